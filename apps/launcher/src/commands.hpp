@@ -1,0 +1,53 @@
+// The command layer: the page calls the back end by command name with a JSON object of
+// arguments, and gets one answer back, a JSON value or an error value.
+#pragma once
+
+#include "events.hpp"
+#include "json.hpp"
+#include "store.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// The error record of sign in and sign up; `field` names the form input it is about.
+struct Failure {
+  std::string error;
+  std::optional<std::string> field;
+};
+
+OrderedJson to_json(const Failure& failure);
+
+// One answer: `json` is the JSON text of the value on success, else of the error value (a JSON
+// string or a Failure object).
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+// Takes exactly one answer. Answering again does nothing; a responder dropped without an
+// answer (a task that could not start, say) answers with an error, so no call waits for ever.
+class Responder {
+ public:
+  explicit Responder(std::function<void(Answer)> deliver) : deliver_(std::move(deliver)) {}
+  Responder(Responder&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr)) {}
+  Responder& operator=(Responder&&) = delete;
+  Responder(const Responder&) = delete;
+  ~Responder();
+
+  void operator()(Answer answer);
+
+ private:
+  std::function<void(Answer)> deliver_;
+};
+
+// Runs the command `name`. Inline commands have answered when this returns; task commands answer
+// later from their own thread. `events` is kept alive by the tasks that use it.
+void dispatch(std::string_view name, const Json& args, const Store& store,
+              std::shared_ptr<Events> events, Responder respond);
+
+}  // namespace velmora

@@ -1,0 +1,135 @@
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace velmora::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string failure(const fs::path& path, int error) {
+  return native(path) + ": " + std::strerror(error);
+}
+
+// An absolute value of `variable`, else $HOME joined with `fallback`.
+std::expected<fs::path, std::string> xdg_home(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && fs::path(value).is_absolute())
+    return fs::path(value);
+  if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute())
+    return fs::path(home) / fallback;
+  return std::unexpected(std::string("unknown path: neither ") + variable +
+                         " nor HOME names an absolute folder");
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failing close is seen; returns 0 or the errno.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// A name no other writer in this or another process uses at the same moment.
+fs::path temporary_beside(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  return target.parent_path() / ("." + target.filename().string() + ".tmp-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+// Writes the whole text into a new file and flushes it to disk; returns 0 or the errno.
+int write_new_file(const fs::path& file, std::string_view text, Readers readers) {
+  const mode_t mode = readers == Readers::owner_only ? 0600 : 0666;
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return errno;
+  if (const int error = write_all(fd.get(), text)) return error;
+  if (::fsync(fd.get()) != 0) return errno;
+  return fd.close();
+}
+
+}  // namespace
+
+std::string native(const fs::path& path) { return path.string(); }
+
+std::expected<fs::path, std::string> config_home() {
+  return xdg_home("XDG_CONFIG_HOME", ".config");
+}
+
+std::expected<fs::path, std::string> data_home() {
+  return xdg_home("XDG_DATA_HOME", ".local/share");
+}
+
+std::expected<void, std::string> create_folders(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(native(folder) + ": " + error.message());
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(failure(file, errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(native(file) + ": read failed");
+  return std::move(text).str();
+}
+
+std::expected<void, std::string> replace_file(const fs::path& target, std::string_view text,
+                                              Readers readers) {
+  // Renaming would replace even a file the user made read-only; refuse it as a plain write would.
+  if (FileDescriptor existing(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      existing.get() < 0 && errno != ENOENT)
+    return std::unexpected(failure(target, errno));
+
+  const fs::path temporary = temporary_beside(target);
+  int error = write_new_file(temporary, text, readers);
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(failure(target, error));
+  }
+  return {};
+}
+
+std::uint64_t now_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace velmora::platform

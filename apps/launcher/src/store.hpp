@@ -1,0 +1,93 @@
+// The launcher's records and its two JSON files, launcher.json and sessions.json.
+//
+// Nothing is cached: every operation reads its file afresh. Each file is replaced whole and
+// atomically, and every load-modify-write of one file runs under that file's lock, so concurrent
+// commands lose no change.
+#pragma once
+
+#include "json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+struct Store {
+  std::filesystem::path data_dir;   // launcher.json, sessions.json, account.token, logs
+  std::filesystem::path local_dir;  // the game client folders
+};
+
+// The folders of the current user, as both the launcher and the command-line tool use them.
+std::expected<Store, std::string> resolve_store();
+
+struct Profile {
+  std::string id;
+  std::string name;
+  std::string web_url;
+  std::string address;
+  std::string own_exe;
+  bool log = true;
+  bool connect = true;
+  bool operator==(const Profile&) const = default;
+};
+
+struct Settings {
+  std::vector<Profile> profiles;
+  std::string selected;
+  bool operator==(const Settings&) const = default;
+};
+
+struct Account {
+  std::string username;
+  std::string email;
+  bool operator==(const Account&) const = default;
+};
+
+// A stored session: the site's answer with its account brought up to the top level.
+struct Signed {
+  std::string token;
+  std::uint64_t expires = 0;
+  std::string username;
+  std::string email;
+  bool operator==(const Signed&) const = default;
+};
+
+// The accounts site's answer to sign in, sign up and the account check.
+struct SignedIn {
+  std::string token;
+  std::uint64_t expires = 0;
+  Account account;
+};
+
+// Keyed by the site's URL exactly as given; std::string orders byte by byte, as the file does.
+using Sessions = std::map<std::string, Signed>;
+
+std::expected<Profile, std::string> decode_profile(const Json& value);
+std::expected<Settings, std::string> decode_settings(const Json& value);
+std::expected<Signed, std::string> decode_signed(const Json& value);
+std::expected<Account, std::string> decode_account(const Json& value);
+OrderedJson to_json(const Settings& settings);
+OrderedJson to_json(const Account& account);
+OrderedJson to_json(const Sessions& sessions);
+
+Settings default_settings();
+// The settings in launcher.json, or the defaults when it is missing or unusable.
+Settings load_settings(const Store& store);
+std::expected<void, std::string> write_settings(const Store& store, const Settings& settings);
+// Selects the first profile with `id` and writes launcher.json; "no profile {id}" if none has it.
+std::expected<void, std::string> select_profile(const Store& store, const std::string& id);
+
+// The sessions in sessions.json, or none when it is missing or unusable.
+Sessions load_sessions(const Store& store);
+// Puts `session` under `url`, or removes the url's session when there is none.
+std::expected<void, std::string> set_session(const Store& store, const std::string& url,
+                                             const std::optional<Signed>& session);
+std::expected<Account, std::string> remember_sign_in(const Store& store, const std::string& url,
+                                                     const SignedIn& answer);
+
+}  // namespace velmora

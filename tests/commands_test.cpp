@@ -1,0 +1,164 @@
+#include "commands.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+using testing::read_text_file;
+using testing::TempDir;
+
+Json args(const char* text) { return *parse_json(text); }
+
+Answer resolved(const std::string& json) { return {true, json}; }
+Answer rejected(const std::string& text) { return {false, compact(OrderedJson(text))}; }
+
+void expect_answer(const Answer& actual, const Answer& expected, const std::string& label) {
+  EXPECT_EQ(actual.ok, expected.ok) << label;
+  EXPECT_EQ(actual.json, expected.json) << label;
+}
+
+TEST(Commands, SettingsOnAFirstStartAnswersTheDefaults) {
+  TempDir dir;
+  const Answer answer = call(dir.store(), "settings");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.json, compact(to_json(default_settings())));
+  EXPECT_TRUE(answer.json.starts_with(R"({"profiles":[{"id":"production","name":"Production",)"));
+  EXPECT_FALSE(fs::exists(dir.store().data_dir));
+}
+
+struct ContractCase {
+  const char* command;
+  const char* args;
+  Answer expected;
+};
+
+TEST(Commands, ArgumentContract) {
+  const ContractCase cases[] = {
+      {"Settings", "{}", rejected("Command Settings not found")},
+      {"save-settings", "{}", rejected("Command save-settings not found")},
+      {"sign-out", R"({"webUrl":"w"})", rejected("Command sign-out not found")},
+      {"", "{}", rejected("Command  not found")},
+      {"sign_out", "{}",
+       rejected("invalid args `webUrl` for command `sign_out`: command sign_out missing required "
+                "key webUrl")},
+      {"sign_out", "null",
+       rejected("invalid args `webUrl` for command `sign_out`: command sign_out missing required "
+                "key webUrl")},
+      {"sign_out", R"({"webUrl":5})",
+       rejected("invalid args `webUrl` for command `sign_out`: invalid type: integer `5`, "
+                "expected a string")},
+      {"sign_out", R"({"webUrl":"","other":[1]})", resolved("null")},
+      {"save_settings", "{}",
+       rejected("invalid args `settings` for command `save_settings`: command save_settings "
+                "missing required key settings")},
+      {"save_settings", R"({"settings":{"profiles":[]}})",
+       rejected("invalid args `settings` for command `save_settings`: missing field `selected`")},
+      {"save_settings", R"({"settings":{"profiles":[],"selected":"x"}})",
+       rejected("Keep at least one profile.")},
+      {"settings", R"({"anything":true})", resolved(compact(to_json(default_settings())))},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    expect_answer(call(dir.store(), c.command, args(c.args)), c.expected,
+                  std::string(c.command) + " " + c.args);
+  }
+}
+
+TEST(Commands, ArgumentErrorsAndRefusalsLeaveTheFilesAlone) {
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_TRUE(set_session(store, "w", Signed{"t", 1, "u", "e"}));
+  ASSERT_TRUE(write_settings(store, default_settings()));
+  const std::string sessions = read_text_file(store.data_dir / "sessions.json");
+  const std::string settings = read_text_file(store.data_dir / "launcher.json");
+
+  EXPECT_FALSE(call(store, "sign_out", args(R"({"webUrl":null})")).ok);
+  EXPECT_FALSE(
+      call(store, "save_settings", args(R"({"settings":{"profiles":[],"selected":""}})")).ok);
+  EXPECT_FALSE(call(store, "save_settings", args(R"({"settings":"x"})")).ok);
+
+  EXPECT_EQ(read_text_file(store.data_dir / "sessions.json"), sessions);
+  EXPECT_EQ(read_text_file(store.data_dir / "launcher.json"), settings);
+}
+
+TEST(Commands, SaveSettingsStoresTheRecordAsReceived) {
+  TempDir dir;
+  const Store store = dir.store();
+  const char* saved =
+      R"({"profiles":[{"id":" ","name":"","web_url":"http://x/","address":"","own_exe":"",)"
+      R"("log":false,"connect":false},["a","A","u","a:1","",true,true]],"selected":"nope"})";
+  expect_answer(call(store, "save_settings", Json{{"settings", args(saved)}}), resolved("null"),
+                "save");
+  expect_answer(
+      call(store, "settings"),
+      resolved(R"({"profiles":[{"id":" ","name":"","web_url":"http://x/","address":"",)"
+               R"("own_exe":"","log":false,"connect":false},{"id":"a","name":"A",)"
+               R"("web_url":"u","address":"a:1","own_exe":"","log":true,"connect":true}],)"
+               R"("selected":"nope"})"),
+      "settings");
+}
+
+TEST(Commands, SignOutRemovesOnlyThatSite) {
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_TRUE(set_session(store, "http://a", Signed{"t", 1, "u", "e"}));
+  ASSERT_TRUE(set_session(store, "http://a/", Signed{"t", 1, "u", "e"}));
+  expect_answer(call(store, "sign_out", args(R"({"webUrl":"http://a/"})")), resolved("null"),
+                "out");
+  expect_answer(call(store, "sign_out", args(R"({"webUrl":"http://none"})")), resolved("null"),
+                "none");
+  const Sessions left = load_sessions(store);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.contains("http://a"));
+}
+
+TEST(Commands, WriteFailureReachesThePageAsTheFileError) {
+  TempDir dir;
+  const Store store = dir.store();
+  fs::create_directories(store.data_dir / "launcher.json");
+  const Answer answer = call(store, "save_settings",
+                             Json{{"settings", Json::parse(compact(to_json(default_settings())))}});
+  expect_answer(answer, rejected((store.data_dir / "launcher.json").string() + ": Is a directory"),
+                "save");
+}
+
+TEST(Commands, InlineCommandsAnswerBeforeDispatchReturns) {
+  TempDir dir;
+  for (const char* name : {"settings", "sign_out", "save_settings", "nosuch"}) {
+    bool answered = false;
+    dispatch(name, Json::object(), dir.store(), std::make_shared<testing::RecordingEvents>(),
+             Responder([&](Answer) { answered = true; }));
+    EXPECT_TRUE(answered) << name;
+  }
+}
+
+TEST(Failure, CrossesAsErrorThenFieldWithNullForNone) {
+  EXPECT_EQ(compact(to_json(Failure{"Nope.", std::nullopt})), R"({"error":"Nope.","field":null})");
+  EXPECT_EQ(compact(to_json(Failure{"Short.", "password"})),
+            R"({"error":"Short.","field":"password"})");
+  EXPECT_EQ(compact(to_json(Failure{"E.", ""})), R"({"error":"E.","field":""})");
+}
+
+TEST(Responder, AnswersExactlyOnceEvenWhenDropped) {
+  std::vector<Answer> answers;
+  {
+    Responder respond([&](Answer a) { answers.push_back(std::move(a)); });
+    respond(Answer{true, "1"});
+    respond(Answer{true, "2"});
+  }
+  {
+    Responder dropped([&](Answer a) { answers.push_back(std::move(a)); });
+    Responder moved = std::move(dropped);
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].json, "1");
+  EXPECT_FALSE(answers[1].ok);
+  EXPECT_EQ(answers[1].json, R"("The command ended without an answer.")");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,304 @@
+#include "store.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text_file;
+using testing::TempDir;
+using testing::write_text_file;
+
+const fs::path kData = fs::path(VELMORA_JSON_SUITE).parent_path().parent_path();
+
+fs::path settings_file(const Store& store) { return store.data_dir / "launcher.json"; }
+fs::path sessions_file(const Store& store) { return store.data_dir / "sessions.json"; }
+
+std::string profile_json(const std::string& id, const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","name":"N","web_url":"http://h","address":"h:1",)" +
+         R"("own_exe":"","log":false,"connect":true)" + extra + "}";
+}
+
+Signed session(const std::string& token, std::uint64_t expires = 100) {
+  return {.token = token, .expires = expires, .username = "u", .email = "u@example.org"};
+}
+
+TEST(Settings, DefaultsComeWithoutWritingAFile) {
+  TempDir dir;
+  const Settings settings = load_settings(dir.store());
+  ASSERT_EQ(settings.profiles.size(), 2u);
+  EXPECT_EQ(settings.profiles[0].id, "production");
+  EXPECT_TRUE(settings.profiles[0].web_url.starts_with("https://"));
+  EXPECT_TRUE(settings.profiles[0].address.ends_with(":5017"));
+  EXPECT_EQ(settings.profiles[1].web_url, "http://127.0.0.1:5031");
+  EXPECT_EQ(settings.selected, "production");
+  EXPECT_FALSE(fs::exists(dir.store().data_dir));
+}
+
+TEST(Settings, SelectingAProfileWritesTheExactForm) {
+  TempDir dir;
+  ASSERT_TRUE(select_profile(dir.store(), "local"));
+  EXPECT_EQ(read_text_file(settings_file(dir.store())),
+            read_text_file(kData / "launcher-local.json"));
+  EXPECT_EQ(load_settings(dir.store()).selected, "local");
+}
+
+struct UnusableCase {
+  const char* label;
+  std::string text;
+  friend void PrintTo(const UnusableCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class UnusableSettings : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableSettings, GiveTheDefaultsAndStayUntouched) {
+  TempDir dir;
+  const Store store = dir.store();
+  write_text_file(settings_file(store), GetParam().text);
+  EXPECT_EQ(load_settings(store), default_settings());
+  EXPECT_EQ(read_text_file(settings_file(store)), GetParam().text);
+}
+
+const std::string kGood = R"({"profiles":[)" + profile_json("a") + R"(],"selected":"a"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableSettings,
+    ::testing::Values(
+        UnusableCase{"empty object", "{}"}, UnusableCase{"empty file", ""},
+        UnusableCase{"cut off", kGood.substr(0, kGood.size() - 2)},
+        UnusableCase{"byte-order mark", "\xEF\xBB\xBF" + kGood},
+        UnusableCase{"second value", kGood + " {}"},
+        UnusableCase{"selected twice", R"({"profiles":[],"selected":"a","selected":"b"})"},
+        UnusableCase{"profile lacks own_exe",
+                     R"({"profiles":[{"id":"a","name":"N","web_url":"","address":"",)"
+                     R"("log":true,"connect":true}],"selected":"a"})"},
+        UnusableCase{"log as text", R"({"profiles":[{"id":"a","name":"N","web_url":"",)"
+                                    R"("address":"","own_exe":"","log":"true","connect":true}],)"
+                                    R"("selected":"a"})"},
+        UnusableCase{"selected null", R"({"profiles":[],"selected":null})"},
+        UnusableCase{"profiles an object", R"({"profiles":{},"selected":"a"})"},
+        UnusableCase{"array of wrong length", R"([[],"a","b"])"},
+        UnusableCase{"top level a string", R"("settings")"}),
+    [](const auto& info) {
+      std::string name = info.param.label;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+TEST(Settings, LoadsWhatTheFileHoldsInEitherRecordForm) {
+  TempDir dir;
+  const Store store = dir.store();
+  const std::pair<std::string, Settings> cases[] = {
+      {R"({"selected":"x","extra":[1,{"y":2}],"profiles":[)" + profile_json("a", R"(,"z":null)") +
+           "," + profile_json("a") + "]}",
+       Settings{{Profile{"a", "N", "http://h", "h:1", "", false, true},
+                 Profile{"a", "N", "http://h", "h:1", "", false, true}},
+                "x"}},
+      {R"([[["b","B","w","a:2","/opt/c",true,false]],"b"])",
+       Settings{{Profile{"b", "B", "w", "a:2", "/opt/c", true, false}}, "b"}},
+      {R"({"profiles":[],"selected":""})", Settings{{}, ""}},
+  };
+  for (const auto& [text, expected] : cases) {
+    write_text_file(settings_file(store), text);
+    EXPECT_EQ(load_settings(store), expected) << text;
+  }
+}
+
+TEST(Settings, UnknownMembersDoNotSurviveAWrite) {
+  TempDir dir;
+  const Store store = dir.store();
+  write_text_file(settings_file(store), R"({"profiles":[)" + profile_json("a", R"(,"z":1)") +
+                                            R"(],"selected":"a","q":2})");
+  ASSERT_TRUE(write_settings(store, load_settings(store)));
+  const std::string written = read_text_file(settings_file(store));
+  EXPECT_EQ(written.find("\"z\""), std::string::npos);
+  EXPECT_EQ(written.find("\"q\""), std::string::npos);
+}
+
+TEST(Settings, SelectProfileTakesExactIdsOnly) {
+  TempDir dir;
+  const Store store = dir.store();
+  EXPECT_EQ(select_profile(store, "Local").error(), "no profile Local");
+  EXPECT_FALSE(fs::exists(store.data_dir));
+
+  write_text_file(settings_file(store), R"({"profiles":[],"selected":"local"})");
+  EXPECT_EQ(select_profile(store, "local").error(), "no profile local");
+  EXPECT_EQ(read_text_file(settings_file(store)), R"({"profiles":[],"selected":"local"})");
+}
+
+TEST(Settings, WriteFailuresNameThePathAndTheReason) {
+  TempDir dir;
+  Store store = dir.store();
+
+  fs::create_directories(settings_file(store));  // a folder where the file should be
+  auto result = write_settings(store, default_settings());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), settings_file(store).string() + ": Is a directory");
+
+  store.data_dir = dir.path() / "plain-file" / "app";
+  write_text_file(dir.path() / "plain-file", "x");
+  result = write_settings(store, default_settings());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with(store.data_dir.string() + ": ")) << result.error();
+}
+
+// Root may write any file, so a permission check needs an ordinary user: as root the check runs
+// in a child process that has given up its privileges.
+template <class Check>
+bool holds_for_an_ordinary_user(Check check) {
+  if (::geteuid() != 0) return check();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Settings, AReadOnlyFileIsNotReplaced) {
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_TRUE(write_settings(store, default_settings()));
+  const std::string before = read_text_file(settings_file(store));
+  // Everyone may write the folders, so only the file's own mode protects it.
+  for (const fs::path& folder : {dir.path(), store.data_dir.parent_path(), store.data_dir})
+    fs::permissions(folder, fs::perms::all);
+  fs::permissions(settings_file(store), fs::perms::owner_read | fs::perms::others_read);
+
+  Settings changed = default_settings();
+  changed.selected = "local";
+  EXPECT_TRUE(holds_for_an_ordinary_user([&] {
+    auto result = write_settings(store, changed);
+    return !result && result.error() == settings_file(store).string() + ": Permission denied";
+  }));
+  EXPECT_EQ(read_text_file(settings_file(store)), before);
+}
+
+TEST(Settings, AKilledWriterNeverLeavesAnUnusableFile) {
+  TempDir dir;
+  const Store store = dir.store();
+  Settings big = default_settings();
+  big.profiles.resize(2000, default_settings().profiles[1]);
+  ASSERT_TRUE(write_settings(store, big));
+
+  for (int round = 0; round < 5; ++round) {
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      for (int i = 0;; ++i) {
+        big.selected = std::to_string(i);
+        (void)write_settings(store, big);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    auto text = read_text_file(settings_file(store));
+    auto json = parse_json(text);
+    ASSERT_TRUE(json) << json.error();
+    EXPECT_TRUE(decode_settings(*json)) << "round " << round;
+  }
+}
+
+TEST(Sessions, WrittenInByteOrderOfTheirUrlsInTheExactForm) {
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_TRUE(set_session(store, "http://127.0.0.1:5031/", Signed{"t2", 0, "b", "b@example.org"}));
+  ASSERT_TRUE(
+      set_session(store, "http://127.0.0.1:5031",
+                  Signed{"t\"1\\\n", 18446744073709551615ull, "\xC3\x85sa", "a@example.org"}));
+  EXPECT_EQ(read_text_file(sessions_file(store)), read_text_file(kData / "sessions-two.json"));
+  EXPECT_EQ(load_sessions(store).size(), 2u);
+
+  ASSERT_TRUE(set_session(store, "http://127.0.0.1:5031/", std::nullopt));
+  const Sessions left = load_sessions(store);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->first, "http://127.0.0.1:5031");
+}
+
+TEST(Sessions, FileIsForTheUserOnly) {
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_TRUE(set_session(store, "u", std::nullopt));
+  EXPECT_EQ(read_text_file(sessions_file(store)), "{}");
+  struct stat info {};
+  ASSERT_EQ(::stat(sessions_file(store).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(Sessions, UnusableFileReadsAsNoSessionsAndIsReplacedByTheNextWrite) {
+  TempDir dir;
+  const Store store = dir.store();
+  const std::string good = R"("token":"t","username":"u","email":"e")";
+  for (const std::string expires : {"1.7e9", "-1", "\"5\"", "1e3", "null"}) {
+    const std::string text =
+        R"({"a":{"expires":)" + expires + "," + good + R"(},"b":{"expires":1,)" + good + "}}";
+    write_text_file(sessions_file(store), text);
+    EXPECT_TRUE(load_sessions(store).empty()) << expires;
+    EXPECT_EQ(read_text_file(sessions_file(store)), text);
+  }
+  ASSERT_TRUE(set_session(store, "c", session("t")));
+  EXPECT_EQ(load_sessions(store), (Sessions{{"c", session("t")}}));
+}
+
+TEST(Sessions, LaterMemberWinsAndExtraNamesAreSkipped) {
+  TempDir dir;
+  const Store store = dir.store();
+  write_text_file(
+      sessions_file(store),
+      R"({"a":{"token":"old","expires":1,"username":"u","email":"u@example.org"},)"
+      R"("a":["new",100,"u","u@example.org"],)"
+      R"("b":{"x":{"y":[]},"token":"t","expires":100,"username":"u","email":"u@example.org"}})");
+  EXPECT_EQ(load_sessions(store), (Sessions{{"a", session("new")}, {"b", session("t")}}));
+  ASSERT_TRUE(set_session(store, "c", session("t")));
+  EXPECT_EQ(read_text_file(sessions_file(store)).find("\"x\""), std::string::npos);
+}
+
+TEST(Sessions, RememberSignInStoresTheAnswerAndGivesItsAccount) {
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_TRUE(set_session(store, "w", session("old")));
+  const SignedIn answer{.token = "new", .expires = 7, .account = {"ann", "ann@example.org"}};
+  auto account = remember_sign_in(store, "w", answer);
+  ASSERT_TRUE(account);
+  EXPECT_EQ(*account, (Account{"ann", "ann@example.org"}));
+  EXPECT_EQ(load_sessions(store).at("w"), (Signed{"new", 7, "ann", "ann@example.org"}));
+
+  fs::remove(sessions_file(store));
+  fs::create_directories(sessions_file(store));
+  EXPECT_EQ(remember_sign_in(store, "w", answer).error(),
+            sessions_file(store).string() + ": Is a directory");
+}
+
+TEST(Sessions, ConcurrentWritersLoseNoSession) {
+  TempDir dir;
+  const Store store = dir.store();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE(set_session(store, "site-" + std::to_string(t) + "-" + std::to_string(i),
+                                session("t")));
+    });
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(load_sessions(store).size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "commands.hpp"
+#include "store.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // A store whose two folders lie inside this folder and do not exist yet.
+  Store store() const { return {path_ / "config" / "app", path_ / "data" / "app"}; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_text_file(const std::filesystem::path& file);
+void write_text_file(const std::filesystem::path& file, const std::string& text);
+
+class RecordingEvents final : public Events {
+ public:
+  struct Event {
+    std::string name;
+    OrderedJson payload;
+  };
+  void emit(std::string_view name, const OrderedJson& payload) override;
+  std::vector<Event> events() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Event> events_;
+};
+
+// Dispatches one command and waits for its answer, however it runs.
+Answer call(const Store& store, std::string_view command, const Json& args = Json::object());
+
+}  // namespace velmora::testing

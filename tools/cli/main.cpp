@@ -1,0 +1,56 @@
+// velmora-cli COMMAND [ARGS_JSON]: runs one launcher command without the window, on the same
+// folders the launcher uses. Prints the answer (exit 0) or the rejection (exit 1) as one JSON
+// line on standard output, and every event as one JSON line on standard error.
+#include "commands.hpp"
+#include "store.hpp"
+
+#include <future>
+#include <iostream>
+#include <mutex>
+
+namespace {
+
+constexpr int kRejected = 1;
+constexpr int kUsage = 2;
+
+class PrintedEvents final : public velmora::Events {
+ public:
+  void emit(std::string_view name, const velmora::OrderedJson& payload) override {
+    const velmora::OrderedJson line = {{"event", name}, {"payload", payload}};
+    std::lock_guard guard(lock_);
+    std::cerr << velmora::compact(line) << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex lock_;
+};
+
+int usage(const std::string& problem) {
+  std::cerr << "velmora-cli: " << problem << "\nusage: velmora-cli COMMAND [ARGS_JSON]\n";
+  return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) return usage("expected a command and at most one JSON argument");
+  const std::string command = argv[1];
+  auto args = velmora::parse_json(argc == 3 ? argv[2] : "{}");
+  if (!args) return usage("ARGS_JSON is not JSON: " + args.error());
+  if (!args->is_object()) return usage("ARGS_JSON must be a JSON object");
+
+  auto store = velmora::resolve_store();
+  if (!store) {
+    std::cerr << "velmora-cli: " << store.error() << '\n';
+    return kUsage;
+  }
+
+  std::promise<velmora::Answer> answered;
+  auto answer = answered.get_future();
+  velmora::dispatch(
+      command, *args, *store, std::make_shared<PrintedEvents>(),
+      velmora::Responder([&answered](velmora::Answer a) { answered.set_value(std::move(a)); }));
+  const velmora::Answer result = answer.get();
+  std::cout << result.json << '\n';
+  return result.ok ? 0 : kRejected;
+}
