@@ -1,6 +1,7 @@
 #include "platform.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,27 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
     ::unlink(temporary.c_str());
     return std::unexpected(failure(target, error));
   }
+  return {};
+}
+
+std::expected<void, std::string> run_on_thread(std::size_t stack_bytes,
+                                               const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  if (const int error = pthread_attr_init(&attributes))
+    return std::unexpected(std::strerror(error));
+  pthread_t thread;
+  int error = pthread_attr_setstacksize(&attributes, stack_bytes);
+  if (error == 0)
+    error = pthread_create(
+        &thread, &attributes,
+        [](void* job) -> void* {
+          (*static_cast<const std::function<void()>*>(job))();
+          return nullptr;
+        },
+        const_cast<std::function<void()>*>(&work));
+  pthread_attr_destroy(&attributes);
+  if (error == 0) error = pthread_join(thread, nullptr);
+  if (error != 0) return std::unexpected(std::strerror(error));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ enum class Readers { everyone, owner_only };
 // "{target}: {reason}".
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::string_view text, Readers readers);
+
+// Runs `work` on a new thread with a stack of `stack_bytes`, and waits for it to end.
+std::expected<void, std::string> run_on_thread(std::size_t stack_bytes,
+                                               const std::function<void()>& work);
 
 // Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier than that.
 std::uint64_t now_seconds();

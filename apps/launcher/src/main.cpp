@@ -1,0 +1,56 @@
+// velmora-launcher: the window. Exit status 0 when the window is closed or no window could be
+// shown at all; 101 when the page could not be unpacked or set-up failed.
+#include "platform.hpp"
+#include "setup.hpp"
+#include "shell/page.hpp"
+#include "shell/shell.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+constexpr int kStartupFailed = 101;
+constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+
+// Unpacking the page is the only heavy start-up work; it runs on a thread with a known stack.
+std::expected<velmora::shell::Page, std::string> unpack_page() {
+  std::expected<velmora::shell::Page, std::string> page = std::unexpected("not built");
+  auto ran = velmora::platform::run_on_thread(
+      kStartupStack, [&] { page = velmora::shell::Page::unpack(velmora::shell::kEmbeddedPage); });
+  if (!ran) return std::unexpected("no start-up thread: " + ran.error());
+  return page;
+}
+
+// Task threads may still be running: end the process here rather than tear down objects under
+// them.
+[[noreturn]] void leave(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto page = unpack_page();
+  if (!page) {
+    std::cerr << "velmora-launcher: the start-up context failed to build: " << page.error() << '\n';
+    return kStartupFailed;
+  }
+
+  auto shell = velmora::shell::Shell::open(*page);
+  if (!shell) {
+    std::cerr << "the launcher stopped: " << shell.error() << '\n';
+    return 0;
+  }
+
+  auto store = velmora::set_up(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  if (!store) {
+    std::cerr << "velmora-launcher: set-up failed: " << store.error() << '\n';
+    leave(kStartupFailed);
+  }
+  (*shell)->set_store(std::move(*store));
+  (*shell)->run();
+  leave(0);
+}

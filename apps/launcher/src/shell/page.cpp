@@ -1,0 +1,98 @@
+#include "shell/page.hpp"
+
+#include <zlib.h>
+
+#include <array>
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr std::string_view kDocument = "/index.html";
+
+struct Kind {
+  std::string_view path;
+  std::string_view content_type;
+};
+
+constexpr std::array<Kind, 5> kFiles{{
+    {"/index.html", "text/html"},
+    {"/app.css", "text/css"},
+    // WebKit refuses to run a module script of any other type.
+    {"/main.js", "text/javascript"},
+    {"/logo.png", "image/png"},
+    {"/icon.png", "image/png"},
+}};
+
+// The page may load only its own files (images also from data: URLs) and run only its own
+// script, identified by its hash. The command channel is a script message handler, which makes
+// no network request, so no origin needs to be allowed for connections.
+std::string policy_for(std::string_view main_script_sha256) {
+  return "default-src 'self'; style-src 'self'; script-src 'self' 'sha256-" +
+         std::string(main_script_sha256) + "'; img-src 'self' data:; connect-src 'none'";
+}
+
+std::expected<std::string, std::string> inflate(const EmbeddedFile& file) {
+  std::string out(file.unpacked_size, '\0');
+  uLongf size = file.unpacked_size;
+  const int status = uncompress(reinterpret_cast<Bytef*>(out.data()), &size, file.data, file.size);
+  if (status != Z_OK || size != file.unpacked_size)
+    return std::unexpected(std::string(file.path) + ": the embedded file is corrupt");
+  return out;
+}
+
+bool is_base64_sha256(std::string_view text) {
+  return text.size() == 44 && text.ends_with('=') &&
+         text.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == 43;
+}
+
+std::string_view content_type_of(std::string_view path) {
+  for (const Kind& kind : kFiles)
+    if (kind.path == path) return kind.content_type;
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::expected<Page, std::string> Page::unpack(const EmbeddedPage& embedded) {
+  if (!embedded.main_script_sha256 || !is_base64_sha256(embedded.main_script_sha256))
+    return std::unexpected("the embedded page has no valid script hash");
+  Page page;
+  for (const EmbeddedFile& file : embedded.files) {
+    auto data = inflate(file);
+    if (!data) return std::unexpected(data.error());
+    page.files_.emplace(file.path, std::move(*data));
+  }
+  for (const Kind& kind : kFiles)
+    if (!page.files_.contains(kind.path))
+      return std::unexpected(std::string(kind.path) + " is missing from the embedded page");
+  page.content_security_policy_ = policy_for(embedded.main_script_sha256);
+  return page;
+}
+
+Response Page::serve(std::string_view request_path) const {
+  const std::string path(request_path.substr(0, request_path.find_first_of("?#")));
+  auto file = files_.end();
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html"})
+    if (file = files_.find(candidate); file != files_.end()) break;
+  if (file == files_.end()) file = files_.find(kDocument);
+
+  Response response{file->second, content_type_of(file->first), std::nullopt};
+  if (file->first == kDocument) response.content_security_policy = content_security_policy_;
+  return response;
+}
+
+std::string_view Page::icon() const { return files_.at("/icon.png"); }
+
+}  // namespace velmora::shell
+
+namespace velmora::shell {
+
+bool is_page_uri(std::string_view uri) {
+  if (!uri.starts_with(kPageOrigin)) return false;
+  const std::string_view rest = uri.substr(kPageOrigin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,269 @@
+#include "shell/shell.hpp"
+
+#include "commands.hpp"
+#include "json.hpp"
+
+#include <functional>
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr int kWidth = 980;
+constexpr int kHeight = 640;
+constexpr int kMinimumWidth = 820;
+constexpr int kMinimumHeight = 560;
+constexpr const char* kChannel = "velmora";
+
+// Injected before the page's own script, in the top frame of our origin only. The page reaches
+// the back end through window.__velmora; the shell delivers events through __velmora_emit.
+constexpr const char* kBridgeScript = R"js((() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.velmora;
+  const listeners = new Map();
+  const invoke = (cmd, args) =>
+    channel.postMessage({ cmd, args }).then((answer) =>
+      answer.ok ? answer.value : Promise.reject(answer.value));
+  const listen = (event, handler) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+    return () => listeners.get(event).delete(handler);
+  };
+  const emit = (event, payload) => {
+    for (const handler of listeners.get(event) ?? []) {
+      try { handler({ event, payload }); } catch (error) { console.error(error); }
+    }
+  };
+  Object.defineProperty(window, '__velmora', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__velmora_emit', { value: emit });
+})();)js";
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref>;
+
+// Runs `work` on the window's thread: at once when called there, else at its next turn.
+void on_window_thread(std::function<void()> work) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The page's pending promise for one invocation.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+
+  // The bridge resolves or rejects the promise from this envelope.
+  void answer(const Answer& answer) {
+    const std::string envelope = std::string("{\"ok\":") + (answer.ok ? "true" : "false") +
+                                 ",\"value\":" + answer.json + "}";
+    Owned<JSCValue> value(jsc_value_new_from_json(context_, envelope.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+// A weak reference to the view that any thread may hold; only the window's thread uses it.
+class ViewRef {
+ public:
+  explicit ViewRef(WebKitWebView* view) { g_weak_ref_init(&view_, view); }
+  ViewRef(const ViewRef&) = delete;
+  ViewRef& operator=(const ViewRef&) = delete;
+  ~ViewRef() { g_weak_ref_clear(&view_); }
+  Owned<WebKitWebView> get() {
+    return Owned<WebKitWebView>(WEBKIT_WEB_VIEW(g_weak_ref_get(&view_)));
+  }
+
+ private:
+  GWeakRef view_;
+};
+
+// Events for the window: each becomes a call of the bridge's dispatcher in the page.
+class WindowEvents final : public Events {
+ public:
+  explicit WindowEvents(WebKitWebView* view) : view_(std::make_shared<ViewRef>(view)) {}
+
+  void emit(std::string_view name, const OrderedJson& payload) override {
+    std::string script =
+        "window.__velmora_emit(" + compact(OrderedJson(name)) + "," + compact(payload) + ")";
+    on_window_thread([view_ref = view_, script = std::move(script)] {
+      if (auto view = view_ref->get())
+        webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+  }
+
+ private:
+  std::shared_ptr<ViewRef> view_;
+};
+
+void serve(WebKitURISchemeRequest* request, gpointer page_pointer) {
+  const Page& page = *static_cast<const Page*>(page_pointer);
+  const Response response = page.serve(webkit_uri_scheme_request_get_path(request));
+  Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(
+      g_bytes_new_static(response.body.data(), response.body.size())));
+  Owned<WebKitURISchemeResponse> reply(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_content_type(reply.get(),
+                                              std::string(response.content_type).c_str());
+  if (response.content_security_policy) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(*response.content_security_policy).c_str());
+    webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+// The page may navigate within its own origin only, and never opens windows.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (is_page_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void set_icon(GtkWindow* window, std::string_view png) {
+  Owned<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return;
+  const bool loaded =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader.get(), nullptr);
+  if (GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr)
+    gtk_window_set_icon(window, icon);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::open(const Page& page) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  std::unique_ptr<Shell> shell(new Shell(page));
+  shell->build();
+  return shell;
+}
+
+Shell::Shell(const Page& page) : page_(page) {}
+
+Shell::~Shell() {
+  g_signal_handlers_disconnect_by_data(content_, this);
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  g_object_unref(content_);
+  g_object_unref(context_);
+}
+
+void Shell::build() {
+  context_ = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), serve,
+                                         const_cast<Page*>(&page_), nullptr);
+
+  content_ = webkit_user_content_manager_new();
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const char* const allow_list[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kChannel,
+                                                                         nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::velmora", G_CALLBACK(on_message),
+                   this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                       "user-content-manager", content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  events_ = std::make_shared<WindowEvents>(view_);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, "Velmora");
+  gtk_window_set_default_size(window_, kWidth, kHeight);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), kMinimumWidth, kMinimumHeight);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window_, TRUE);
+  set_icon(window_, page_.icon());
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void Shell::run() {
+  if (window_) gtk_main();
+}
+
+void Shell::on_destroy(GtkWidget*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  shell->window_ = nullptr;
+  shell->view_ = nullptr;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  // Only the page on our own origin may call commands.
+  if (!shell->view_ || !is_page_uri(webkit_web_view_get_uri(shell->view_))) {
+    webkit_script_message_reply_return_error_message(reply, "Refused: not the launcher's page.");
+    return TRUE;
+  }
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  Responder respond([pending](Answer answer) {
+    on_window_thread([pending, answer = std::move(answer)] { pending->answer(answer); });
+  });
+
+  char* text = jsc_value_to_json(message, 0);
+  auto invocation = parse_json(text ? text : "null");
+  g_free(text);
+  const Json* name = invocation && invocation->is_object() && invocation->contains("cmd")
+                         ? &(*invocation)["cmd"]
+                         : nullptr;
+  if (!name || !name->is_string() || !shell->store_) {
+    respond(Answer{false, compact(OrderedJson("The launcher could not read this call."))});
+    return TRUE;
+  }
+  const Json args = invocation->value("args", Json(nullptr));
+  dispatch(name->get_ref<const std::string&>(), args, *shell->store_, shell->events_,
+           std::move(respond));
+  return TRUE;
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,133 @@
+// The launcher program as a player starts it: start-up options and exit statuses.
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_text_file;
+using testing::TempDir;
+
+class Launcher {
+ public:
+  // Starts the launcher with HOME in `dir`; `display` false takes the display away.
+  Launcher(const TempDir& dir, std::vector<std::string> args, bool display = true)
+      : err_(dir.path() / "stderr.txt") {
+    std::vector<std::string> env = {"HOME=" + dir.path().string(),
+                                    "WEBKIT_A11Y_BUS_ADDRESS=", "ASAN_OPTIONS=detect_leaks=0"};
+    for (const char* name : {"PATH", "XAUTHORITY", display ? "DISPLAY" : nullptr})
+      if (const char* value = name ? std::getenv(name) : nullptr)
+        env.push_back(std::string(name) + "=" + value);
+    args.insert(args.begin(), VELMORA_LAUNCHER);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, VELMORA_LAUNCHER, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Launcher() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or nothing while it is still running after `limit`.
+  std::optional<int> exit_status(std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // True once the window is on the screen, which is after set-up.
+  bool window_shown() {
+    const std::string search =
+        "xdotool search --sync --onlyvisible --pid " + std::to_string(pid_) + " >/dev/null 2>&1";
+    return std::system(("timeout 20 " + search).c_str()) == 0;
+  }
+
+  std::string standard_error() const { return read_text_file(err_); }
+
+ private:
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+Store store_in(const TempDir& dir) {
+  return {dir.path() / ".config/com.harrowglint.velmora.launcher",
+          dir.path() / ".local/share/com.harrowglint.velmora.launcher"};
+}
+
+std::filesystem::path settings_file(const TempDir& dir) {
+  return store_in(dir).data_dir / "launcher.json";
+}
+
+TEST(Launcher, ProfileOptionSelectsPersistently) {
+  TempDir dir;
+  {
+    Launcher launcher(dir, {"--profile", "local", "--profile", "nosuch"});
+    ASSERT_TRUE(launcher.window_shown()) << launcher.standard_error();
+  }
+  EXPECT_EQ(load_settings(store_in(dir)).selected, "local");
+}
+
+TEST(Launcher, OptionsThatSelectNothingLeaveTheFileAlone) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--profile"}, {"--profile=local"}, {"local", "--profile"}}) {
+    TempDir dir;
+    testing::write_text_file(settings_file(dir), "not json");
+    Launcher launcher(dir, args);
+    ASSERT_TRUE(launcher.window_shown()) << launcher.standard_error();
+    EXPECT_EQ(read_text_file(settings_file(dir)), "not json");
+  }
+}
+
+TEST(Launcher, AnUnknownProfileEndsWithStatus101AndChangesNothing) {
+  TempDir dir;
+  Settings settings = default_settings();
+  settings.selected = "local";
+  ASSERT_TRUE(write_settings(store_in(dir), settings));
+  const std::string before = read_text_file(settings_file(dir));
+
+  Launcher launcher(dir, {"--profile", "Local"});
+  EXPECT_EQ(launcher.exit_status(), 101);
+  const std::string err = launcher.standard_error();
+  EXPECT_NE(err.find("no profile Local\n"), std::string::npos) << err;
+  EXPECT_EQ(read_text_file(settings_file(dir)), before);
+}
+
+TEST(Launcher, WithoutADisplayItStopsWithStatusZero) {
+  TempDir dir;
+  Launcher launcher(dir, {}, /*display=*/false);
+  EXPECT_EQ(launcher.exit_status(), 0);
+  EXPECT_TRUE(launcher.standard_error().starts_with("the launcher stopped: "))
+      << launcher.standard_error();
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,200 @@
+// The real window with the real page and command layer, driven through JavaScript under a
+// virtual display.
+#include "shell/shell.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace velmora::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Turns the event loop until `done` holds or the time runs out.
+template <class Done>
+bool pump_until(Done done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto unpacked = Page::unpack(kEmbeddedPage);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    page_ = new Page(std::move(*unpacked));
+  }
+
+  void SetUp() override {
+    auto opened = Shell::open(*page_);
+    ASSERT_TRUE(opened) << opened.error();
+    shell_ = std::move(*opened);
+    shell_->set_store(dir_.store());
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+  }
+
+  // Runs the body of an async JavaScript function in the page; gives what it returns, as JSON.
+  std::expected<Json, std::string> js(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::expected<Json, std::string> value = std::unexpected("no answer");
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        shell_->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) {
+            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            out->value = parse_json(text ? text : "null");
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            out->value = std::unexpected(error ? error->message : "failed");
+            g_clear_error(&error);
+          }
+          out->done = true;
+        },
+        &outcome);
+    if (!pump_until([&] { return outcome.done; })) return std::unexpected("timed out");
+    return outcome.value;
+  }
+
+  // The value the page's call rejects with, or the answer marked as resolved.
+  Json invoke(const std::string& call) {
+    auto result = js("try { return {resolved: await window.__velmora.invoke(" + call +
+                     ")}; } catch (error) { return {rejected: error}; }");
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : Json();
+  }
+
+  static Page* page_;
+  testing::TempDir dir_;
+  std::unique_ptr<Shell> shell_;
+};
+
+Page* Window::page_ = nullptr;
+
+TEST_F(Window, SettingsRoundTripThroughTheBridge) {
+  EXPECT_EQ(invoke("'settings'"),
+            (Json{{"resolved", Json::parse(compact(to_json(default_settings())))}}));
+  EXPECT_EQ(invoke("'save_settings', {settings: {profiles: [{id: 'a', name: 'A', web_url: 'w', "
+                   "address: 'h:1', own_exe: '', log: true, connect: false}], selected: 'a'}}"),
+            (Json{{"resolved", nullptr}}));
+  EXPECT_EQ(load_settings(dir_.store()).profiles.at(0).name, "A");
+  EXPECT_EQ(invoke("'settings'")["resolved"]["profiles"][0]["connect"], false);
+}
+
+TEST_F(Window, RejectionsReachThePageAsTheExactValues) {
+  EXPECT_EQ(invoke("'nosuch', {}"), (Json{{"rejected", "Command nosuch not found"}}));
+  EXPECT_EQ(invoke("'sign_out'"),
+            (Json{{"rejected",
+                   "invalid args `webUrl` for command `sign_out`: command sign_out missing "
+                   "required key webUrl"}}));
+  EXPECT_EQ(invoke("'sign_out', {webUrl: 5}"),
+            (Json{{"rejected",
+                   "invalid args `webUrl` for command `sign_out`: invalid type: integer `5`, "
+                   "expected a string"}}));
+}
+
+TEST_F(Window, AnEventFromAWorkerThreadReachesTheListener) {
+  ASSERT_TRUE(js("window.__velmora.listen('update', (e) => { window.heard = e; }); return null;"));
+  std::thread([events = shell_->events()] {
+    events->emit("update", {{"stage", "checking"}, {"file", ""}, {"done", 0}, {"total", 0}});
+  }).join();
+  Json heard;
+  ASSERT_TRUE(pump_until([&] {
+    heard = js("return window.heard ?? null;").value_or(Json());
+    return !heard.is_null();
+  }));
+  EXPECT_EQ(heard["payload"],
+            (Json{{"stage", "checking"}, {"file", ""}, {"done", 0}, {"total", 0}}));
+}
+
+TEST_F(Window, OpensAtItsSizeAndRefusesToShrinkBelowTheMinimum) {
+  int width = 0;
+  int height = 0;
+  ASSERT_TRUE(pump_until([&] {
+    gtk_window_get_size(shell_->window(), &width, &height);
+    return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())) && width == 980;
+  }));
+  EXPECT_EQ(height, 640);
+  EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Velmora");
+
+  gtk_window_resize(shell_->window(), 400, 300);
+  pump_until([] { return false; }, 300ms);
+  gtk_window_get_size(shell_->window(), &width, &height);
+  EXPECT_GE(width, 820);
+  EXPECT_GE(height, 560);
+}
+
+TEST_F(Window, AnUnknownPathIsAnsweredWithTheDocument) {
+  webkit_web_view_load_uri(shell_->view(), "velmora://localhost/nosuch.js");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+  EXPECT_EQ(js("return document.title;").value_or(Json()), "Velmora");
+  EXPECT_EQ(js("return document.getElementById('play').textContent;").value_or(Json()), "Play");
+}
+
+TEST_F(Window, ThePolicyRefusesInlineScriptsAndStyles) {
+  auto result = js(R"js(
+    const refusals = [];
+    document.addEventListener('securitypolicyviolation',
+        (e) => refusals.push({directive: e.effectiveDirective, policy: e.originalPolicy}));
+    const script = document.createElement('script');
+    script.textContent = 'window.inlineRan = true;';
+    document.body.appendChild(script);
+    const style = document.createElement('style');
+    style.textContent = 'body { color: rgb(1, 2, 3); }';
+    document.head.appendChild(style);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return {ran: window.inlineRan === true, color: getComputedStyle(document.body).color, refusals};
+  )js");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["ran"], false);
+  EXPECT_NE((*result)["color"], "rgb(1, 2, 3)");
+  ASSERT_EQ((*result)["refusals"].size(), 2u) << result->dump();
+  for (const Json& refusal : (*result)["refusals"])
+    EXPECT_EQ(refusal["policy"], page_->content_security_policy());
+}
+
+TEST_F(Window, NavigationToAnotherOriginAndNewWindowsAreRefused) {
+  ASSERT_TRUE(
+      js("window.opened = window.open('velmora://localhost/index.html') !== null; "
+         "location.href = 'http://127.0.0.1:9/'; return null;"));
+  pump_until([] { return false; }, 500ms);
+  EXPECT_TRUE(is_page_uri(webkit_web_view_get_uri(shell_->view())))
+      << webkit_web_view_get_uri(shell_->view());
+  EXPECT_EQ(js("return window.opened;").value_or(Json()), false);
+}
+
+// Not a check: a picture of the window for people to look at.
+TEST_F(Window, SavesAScreenshot) {
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
+  pump_until([] { return false; }, 500ms);
+  cairo_surface_t* shot = nullptr;
+  webkit_web_view_get_snapshot(
+      shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        *static_cast<cairo_surface_t**>(data) =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+      },
+      &shot);
+  ASSERT_TRUE(pump_until([&] { return shot != nullptr; }));
+  std::filesystem::create_directories(VELMORA_ARTIFACTS);
+  EXPECT_EQ(cairo_surface_write_to_png(shot, VELMORA_ARTIFACTS "/window.png"),
+            CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot);
+}
+
+}  // namespace
+}  // namespace velmora::shell
