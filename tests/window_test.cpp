@@ -177,6 +177,18 @@ TEST_F(Window, NavigationToAnotherOriginAndNewWindowsAreRefused) {
   EXPECT_EQ(js("return window.opened;").value_or(Json()), false);
 }
 
+TEST_F(Window, ClosingTheWindowEndsTheEventLoop) {
+  g_timeout_add(
+      200,
+      [](gpointer window) {
+        gtk_window_close(GTK_WINDOW(window));
+        return G_SOURCE_REMOVE;
+      },
+      shell_->window());
+  shell_->run();
+  EXPECT_EQ(shell_->window(), nullptr);
+}
+
 // Not a check: a picture of the window for people to look at.
 TEST_F(Window, SavesAScreenshot) {
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));

@@ -185,6 +185,8 @@ Shell::~Shell() {
 void Shell::build() {
   context_ = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  // One local page: nothing to gain from WebKit's page and resource caches.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), serve,
                                          const_cast<Page*>(&page_), nullptr);
 
@@ -210,6 +212,10 @@ void Shell::build() {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A static page with one progress bar needs no GPU compositing; without it the web process
+  // uses about 100 MB less.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   events_ = std::make_shared<WindowEvents>(view_);
 
