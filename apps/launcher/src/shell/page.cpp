@@ -10,18 +10,20 @@ namespace {
 
 constexpr std::string_view kDocument = "/index.html";
 
+constexpr std::array<std::string_view, 5> kRequiredFiles{"/index.html", "/app.css", "/main.js",
+                                                         "/logo.png", "/icon.png"};
+
 struct Kind {
-  std::string_view path;
+  std::string_view extension;
   std::string_view content_type;
 };
 
-constexpr std::array<Kind, 5> kFiles{{
-    {"/index.html", "text/html"},
-    {"/app.css", "text/css"},
+constexpr std::array<Kind, 4> kKinds{{
+    {".html", "text/html"},
+    {".css", "text/css"},
     // WebKit refuses to run a module script of any other type.
-    {"/main.js", "text/javascript"},
-    {"/logo.png", "image/png"},
-    {"/icon.png", "image/png"},
+    {".js", "text/javascript"},
+    {".png", "image/png"},
 }};
 
 // The page may load only its own files (images also from data: URLs) and run only its own
@@ -48,8 +50,8 @@ bool is_base64_sha256(std::string_view text) {
 }
 
 std::string_view content_type_of(std::string_view path) {
-  for (const Kind& kind : kFiles)
-    if (kind.path == path) return kind.content_type;
+  for (const Kind& kind : kKinds)
+    if (path.ends_with(kind.extension)) return kind.content_type;
   return "application/octet-stream";
 }
 
@@ -64,9 +66,9 @@ std::expected<Page, std::string> Page::unpack(const EmbeddedPage& embedded) {
     if (!data) return std::unexpected(data.error());
     page.files_.emplace(file.path, std::move(*data));
   }
-  for (const Kind& kind : kFiles)
-    if (!page.files_.contains(kind.path))
-      return std::unexpected(std::string(kind.path) + " is missing from the embedded page");
+  for (std::string_view path : kRequiredFiles)
+    if (!page.files_.contains(path))
+      return std::unexpected(std::string(path) + " is missing from the embedded page");
   page.content_security_policy_ = policy_for(embedded.main_script_sha256);
   return page;
 }
