@@ -39,12 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"invalid UTF-8 in text", "\"\xFF\"", false},
                       ParseCase{"lone surrogate escape", R"("\uD800")", false},
                       ParseCase{"comment", "{} // note", false}),
-    [](const auto& info) {
-      std::string name = info.param.label;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    [](const auto& info) { return testing::test_name(info.param.label); });
 
 TEST(ParseJson, MapLevelKeepsTheLaterOfTwoMembers) {
   auto value = parse_json(R"({"u":{"a":1},"u":{"a":2}})", RepeatedNames::last_wins_at_top);

@@ -89,12 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"profiles an object", R"({"profiles":{},"selected":"a"})"},
         UnusableCase{"array of wrong length", R"([[],"a","b"])"},
         UnusableCase{"top level a string", R"("settings")"}),
-    [](const auto& info) {
-      std::string name = info.param.label;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    [](const auto& info) { return testing::test_name(info.param.label); });
 
 TEST(Settings, LoadsWhatTheFileHoldsInEitherRecordForm) {
   TempDir dir;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -42,6 +43,12 @@ void RecordingEvents::emit(std::string_view name, const OrderedJson& payload) {
 std::vector<RecordingEvents::Event> RecordingEvents::events() const {
   std::lock_guard guard(lock_);
   return events_;
+}
+
+std::string test_name(std::string label) {
+  for (char& ch : label)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return label;
 }
 
 Answer call(const Store& store, std::string_view command, const Json& args) {

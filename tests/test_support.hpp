@@ -42,6 +42,9 @@ class RecordingEvents final : public Events {
   std::vector<Event> events_;
 };
 
+// A label turned into a name GoogleTest accepts for a parameterised case.
+std::string test_name(std::string label);
+
 // Dispatches one command and waits for its answer, however it runs.
 Answer call(const Store& store, std::string_view command, const Json& args = Json::object());
 
