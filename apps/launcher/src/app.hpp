@@ -4,7 +4,6 @@
 namespace velmora::app {
 
 inline constexpr const char* kProductName = "Velmora Launcher";
-inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kIdentifier = "com.harrowglint.velmora.launcher";
 
 }  // namespace velmora::app

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include "app.hpp"
 #include "commands.hpp"
 #include "json.hpp"
 
@@ -164,6 +165,9 @@ void set_icon(GtkWindow* window, std::string_view png) {
 }  // namespace
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::open(const Page& page) {
+  // The program name is the class the desktop file matches the window by.
+  g_set_prgname(app::kIdentifier);
+  g_set_application_name(app::kProductName);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   std::unique_ptr<Shell> shell(new Shell(page));
   shell->build();
