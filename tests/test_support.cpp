@@ -44,6 +44,16 @@ std::vector<RecordingEvents::Event> RecordingEvents::events() const {
   return events_;
 }
 
+Site::Site() {
+  if (auto started = start(); !started) throw std::runtime_error(started.error());
+}
+
+std::string closed_url() {
+  Site site;
+  site.stop();
+  return site.url();
+}
+
 Answer call(const Store& store, std::string_view command, const Json& args) {
   std::promise<Answer> answered;
   auto answer = answered.get_future();
