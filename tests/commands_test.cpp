@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace velmora {
 namespace {
 
@@ -60,6 +63,28 @@ TEST(Commands, ArgumentContract) {
       {"save_settings", R"({"settings":{"profiles":[],"selected":"x"}})",
        rejected("Keep at least one profile.")},
       {"settings", R"({"anything":true})", resolved(compact(to_json(default_settings())))},
+      {"account", "{}",
+       rejected("invalid args `webUrl` for command `account`: command account missing required "
+                "key webUrl")},
+      {"account", R"({"webUrl":"nowhere"})", resolved("null")},
+      {"sign_in", R"({"password":"p"})",
+       rejected("invalid args `webUrl` for command `sign_in`: command sign_in missing required "
+                "key webUrl")},
+      {"sign_in", R"({"webUrl":"w","password":"p"})",
+       rejected("invalid args `login` for command `sign_in`: command sign_in missing required "
+                "key login")},
+      {"sign_in", R"({"webUrl":"w","login":"l","password":null})",
+       rejected("invalid args `password` for command `sign_in`: invalid type: null, expected a "
+                "string")},
+      {"sign_up", R"({"webUrl":"w","username":"u","email":["e"],"confirm":"c"})",
+       rejected("invalid args `email` for command `sign_up`: invalid type: sequence, expected a "
+                "string")},
+      {"sign_up", R"({"webUrl":"w","username":"u","email":"e","password":"p"})",
+       rejected("invalid args `confirm` for command `sign_up`: command sign_up missing required "
+                "key confirm")},
+      {"sign_in",
+       R"({"webUrl":"","login":"l","password":"p","extra":1})",
+       {false, R"({"error":"Cannot reach : Bad scheme","field":null})"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -133,6 +158,73 @@ TEST(Commands, InlineCommandsAnswerBeforeDispatchReturns) {
     dispatch(name, Json::object(), dir.store(), std::make_shared<testing::RecordingEvents>(),
              Responder([&](Answer) { answered = true; }));
     EXPECT_TRUE(answered) << name;
+  }
+}
+
+TEST(Commands, SiteCommandsAnswerAsThePageExpects) {
+  testing::Site site;
+  TempDir dir;
+  const Store store = dir.store();
+  const Json web_url = {{"webUrl", site.url()}};
+  auto with = [&](Json extra) {
+    extra.update(web_url);
+    return extra;
+  };
+  const char* account = R"({"username":"ann","email":"ann@example.org"})";
+
+  expect_answer(call(store, "sign_up",
+                     with({{"username", "ann"},
+                           {"email", "ann@example.org"},
+                           {"password", "p4ssword"},
+                           {"confirm", "p4ssword"}})),
+                resolved(account), "sign_up");
+  expect_answer(call(store, "account", web_url), resolved(account), "account");
+  expect_answer(call(store, "sign_in", with({{"login", "ann"}, {"password", "nope-nope"}})),
+                {false, R"({"error":"Wrong username, email or password.","field":"password"})"},
+                "sign_in refused");
+  expect_answer(call(store, "sign_in", with({{"login", "ann"}, {"password", "p4ssword"}})),
+                resolved(account), "sign_in");
+
+  site.stop();
+  ASSERT_TRUE(set_session(store, site.url(), Signed{"t", 1, "ann", "ann@example.org"}));
+  const Answer offline = call(store, "account", web_url);
+  EXPECT_FALSE(offline.ok);
+  EXPECT_TRUE(offline.json.starts_with("\"Cannot reach " + site.url() + ": ")) << offline.json;
+}
+
+TEST(Commands, TaskCommandsAnswerFromTheirOwnThreadsAndRunTogether) {
+  testing::Site site;
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_TRUE(call(store, "sign_up",
+                   {{"webUrl", site.url()},
+                    {"username", "ann"},
+                    {"email", "ann@example.org"},
+                    {"password", "p4ssword"},
+                    {"confirm", "p4ssword"}})
+                  .ok);
+  site.hold("/api/me");
+
+  constexpr int kCalls = 3;
+  using Answered = std::pair<std::thread::id, Answer>;
+  std::vector<std::future<Answered>> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    auto promise = std::make_shared<std::promise<Answered>>();
+    answers.push_back(promise->get_future());
+    dispatch("account", Json{{"webUrl", site.url()}}, store,
+             std::make_shared<testing::RecordingEvents>(), Responder([promise](Answer a) {
+               promise->set_value({std::this_thread::get_id(), std::move(a)});
+             }));
+  }
+  // Every call waits on the site at the same time; none has answered yet.
+  EXPECT_TRUE(site.wait_for_requests(1 + kCalls));
+  for (auto& answer : answers)
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  site.release();
+  for (auto& answer : answers) {
+    const auto [thread, result] = answer.get();
+    EXPECT_NE(thread, std::this_thread::get_id());
+    expect_answer(result, resolved(R"({"username":"ann","email":"ann@example.org"})"), "account");
   }
 }
 

@@ -63,11 +63,17 @@ class Launcher {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // True once the window is on the screen, which is after set-up.
-  bool window_shown() {
+  // True once the window is on the screen, which is after set-up. xdotool fails at once when a
+  // window vanishes while it searches (another test's launcher closing), so it is asked again.
+  bool window_shown(std::chrono::milliseconds limit = 20s) {
     const std::string search =
-        "xdotool search --sync --onlyvisible --pid " + std::to_string(pid_) + " >/dev/null 2>&1";
-    return std::system(("timeout 20 " + search).c_str()) == 0;
+        "xdotool search --onlyvisible --pid " + std::to_string(pid_) + " >/dev/null 2>&1";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::system(search.c_str()) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
   }
 
   std::string standard_error() const { return read_text_file(err_); }

@@ -15,6 +15,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::holds_for_an_ordinary_user;
 using testing::read_text_file;
 using testing::TempDir;
 using testing::write_text_file;
@@ -146,22 +147,6 @@ TEST(Settings, WriteFailuresNameThePathAndTheReason) {
   result = write_settings(store, default_settings());
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with(store.data_dir.string() + ": ")) << result.error();
-}
-
-// Root may write any file, so a permission check needs an ordinary user: as root the check runs
-// in a child process that has given up its privileges.
-template <class Check>
-bool holds_for_an_ordinary_user(Check check) {
-  if (::geteuid() != 0) return check();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(Settings, AReadOnlyFileIsNotReplaced) {

@@ -51,6 +51,16 @@ std::string test_name(std::string label) {
   return label;
 }
 
+Site::Site() {
+  if (auto started = start(); !started) throw std::runtime_error(started.error());
+}
+
+std::string closed_url() {
+  Site site;
+  site.stop();
+  return site.url();
+}
+
 Answer call(const Store& store, std::string_view command, const Json& args) {
   std::promise<Answer> answered;
   auto answer = answered.get_future();

@@ -1,7 +1,11 @@
 #pragma once
 
 #include "commands.hpp"
+#include "devsite.hpp"
 #include "store.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -44,6 +48,31 @@ class RecordingEvents final : public Events {
 
 // A label turned into a name GoogleTest accepts for a parameterised case.
 std::string test_name(std::string label);
+
+// Root may write any file, so a permission check needs an ordinary user: as root the check runs
+// in a child process that has given up its privileges.
+template <class Check>
+bool holds_for_an_ordinary_user(Check check) {
+  if (::geteuid() != 0) return check();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The local accounts site on a free loopback port, for the length of a test.
+class Site : public devsite::DevSite {
+ public:
+  Site();
+};
+
+// A loopback URL where nothing listens.
+std::string closed_url();
 
 // Dispatches one command and waits for its answer, however it runs.
 Answer call(const Store& store, std::string_view command, const Json& args = Json::object());

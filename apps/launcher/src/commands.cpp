@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <thread>
 
@@ -23,6 +24,16 @@ Answer settle(const std::expected<void, std::string>& result) {
   return result ? resolve(nullptr) : reject(result.error());
 }
 
+// Sign in and sign up reject with the Failure object, so that the page can mark the input.
+Answer settle(const std::expected<Account, Failure>& result) {
+  return result ? resolve(to_json(*result)) : Answer{false, compact(to_json(result.error()))};
+}
+
+Answer settle(const std::expected<std::optional<Account>, std::string>& result) {
+  if (!result) return reject(result.error());
+  return resolve(*result ? to_json(**result) : OrderedJson(nullptr));
+}
+
 std::string invalid_args(const Call& call, std::string_view key, const std::string& reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(call.command) +
          "`: " + reason;
@@ -41,6 +52,19 @@ auto argument(const Call& call, const char* key, Decode decode) -> decltype(deco
   return value;
 }
 
+// Text arguments taken in the order of `keys`; the first missing or mistyped one ends the call.
+template <std::size_t N>
+std::expected<std::array<std::string, N>, std::string> text_arguments(
+    const Call& call, const char* const (&keys)[N]) {
+  std::array<std::string, N> values;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto value = argument(call, keys[i], read_text);
+    if (!value) return std::unexpected(value.error());
+    values[i] = std::move(*value);
+  }
+  return values;
+}
+
 Answer settings_command(const Call& call) { return resolve(to_json(load_settings(call.store))); }
 
 Answer save_settings_command(const Call& call) {
@@ -56,6 +80,29 @@ Answer sign_out_command(const Call& call) {
   return settle(set_session(call.store, *web_url, std::nullopt));
 }
 
+Answer account_command(const Call& call) {
+  auto args = text_arguments(call, {"webUrl"});
+  if (!args) return reject(args.error());
+  const auto& [web_url] = *args;
+  return settle(web::account(call.store, web_url));
+}
+
+Answer sign_in_command(const Call& call) {
+  auto args = text_arguments(call, {"webUrl", "login", "password"});
+  if (!args) return reject(args.error());
+  auto& [web_url, login, password] = *args;
+  return settle(web::sign_in(call.store, web_url, {std::move(login), std::move(password)}));
+}
+
+Answer sign_up_command(const Call& call) {
+  auto args = text_arguments(call, {"webUrl", "username", "email", "password", "confirm"});
+  if (!args) return reject(args.error());
+  auto& [web_url, username, email, password, confirm] = *args;
+  return settle(web::sign_up(
+      call.store, web_url,
+      {std::move(username), std::move(email), std::move(password), std::move(confirm)}));
+}
+
 enum class Runs { inline_on_caller, as_task };
 
 struct Command {
@@ -68,6 +115,9 @@ constexpr Command kCommands[] = {
     {"settings", Runs::inline_on_caller, settings_command},
     {"save_settings", Runs::inline_on_caller, save_settings_command},
     {"sign_out", Runs::inline_on_caller, sign_out_command},
+    {"account", Runs::as_task, account_command},
+    {"sign_in", Runs::as_task, sign_in_command},
+    {"sign_up", Runs::as_task, sign_up_command},
 };
 
 Answer run(const Command& command, const Call& call) {
@@ -79,11 +129,6 @@ Answer run(const Command& command, const Call& call) {
 }
 
 }  // namespace
-
-OrderedJson to_json(const Failure& failure) {
-  return {{"error", failure.error},
-          {"field", failure.field ? OrderedJson(*failure.field) : OrderedJson(nullptr)}};
-}
 
 Responder::~Responder() {
   if (deliver_)

@@ -5,22 +5,14 @@
 #include "events.hpp"
 #include "json.hpp"
 #include "store.hpp"
+#include "web.hpp"
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmora {
-
-// The error record of sign in and sign up; `field` names the form input it is about.
-struct Failure {
-  std::string error;
-  std::optional<std::string> field;
-};
-
-OrderedJson to_json(const Failure& failure);
 
 // One answer: `json` is the JSON text of the value on success, else of the error value (a JSON
 // string or a Failure object).

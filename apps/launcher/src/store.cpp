@@ -210,13 +210,16 @@ std::expected<void, std::string> set_session(const Store& store, const std::stri
   return write_store_file(store, kSessionsFile, to_json(sessions), platform::Readers::owner_only);
 }
 
+Signed signed_from(const SignedIn& answer) {
+  return Signed{.token = answer.token,
+                .expires = answer.expires,
+                .username = answer.account.username,
+                .email = answer.account.email};
+}
+
 std::expected<Account, std::string> remember_sign_in(const Store& store, const std::string& url,
                                                      const SignedIn& answer) {
-  const Signed session{.token = answer.token,
-                       .expires = answer.expires,
-                       .username = answer.account.username,
-                       .email = answer.account.email};
-  if (auto stored = set_session(store, url, session); !stored)
+  if (auto stored = set_session(store, url, signed_from(answer)); !stored)
     return std::unexpected(stored.error());
   return answer.account;
 }

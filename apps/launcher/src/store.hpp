@@ -87,6 +87,9 @@ Sessions load_sessions(const Store& store);
 // Puts `session` under `url`, or removes the url's session when there is none.
 std::expected<void, std::string> set_session(const Store& store, const std::string& url,
                                              const std::optional<Signed>& session);
+// The session a site's answer makes: its token and expiry, and its account's fields.
+Signed signed_from(const SignedIn& answer);
+// Stores the answer's session under `url` and gives its account.
 std::expected<Account, std::string> remember_sign_in(const Store& store, const std::string& url,
                                                      const SignedIn& answer);
 

@@ -1,0 +1,207 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velmora::http {
+
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+using Url = std::unique_ptr<CURLU, UrlCleanup>;
+
+constexpr long kMaxRedirects = 10;
+constexpr const char* kProtocols = "http,https";
+
+// curl_global_init is not thread-safe, and requests start on many task threads.
+CURLcode start_curl() {
+  static std::once_flag once;
+  static CURLcode started = CURLE_OK;
+  std::call_once(once, [] { started = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return started;
+}
+
+// The client's own one-line description: its error buffer, else the text of the code.
+std::string describe(CURLcode code, const char* buffer) {
+  std::string text = buffer[0] != '\0' ? buffer : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// curl would guess "http://" for a URL without a scheme; the launcher sends only absolute URLs.
+// A NUL would cut the text short, so it is refused as malformed.
+std::expected<void, std::string> check_absolute(const std::string& url) {
+  Url parsed(curl_url());
+  if (!parsed) return std::unexpected(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  if (url.find('\0') != std::string::npos)
+    return std::unexpected(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+      code != CURLUE_OK)
+    return std::unexpected(curl_url_strerror(code));
+  return {};
+}
+
+long status_of(std::string_view status_line) {
+  long status = 0;
+  if (const auto space = status_line.find(' '); space != std::string_view::npos)
+    std::from_chars(status_line.data() + space + 1, status_line.data() + status_line.size(),
+                    status);
+  return status;
+}
+
+// curl follows a redirect when its head has a Location header with a value.
+bool names_a_location(std::string_view line) {
+  constexpr std::string_view name = "location:";
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  return line.substr(name.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
+// Watches the heads go by, to tell the final answer's head from those of interim (1xx) answers
+// and of redirects that are followed: only once the final head is in is a later failure about
+// the body rather than about reaching the site.
+struct Transfer {
+  const ChunkSink& sink;
+  long status = 0;        // of the head being read
+  bool moves_on = false;  // that head sends the client elsewhere
+  std::optional<long> final_status;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer.status = status_of(line);
+    transfer.moves_on = false;
+  } else if (names_a_location(line)) {
+    transfer.moves_on = transfer.status / 100 == 3;
+  } else if (line == "\r\n" || line == "\n") {
+    if (transfer.status >= 200 && !transfer.moves_on) transfer.final_status = transfer.status;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  // Nothing may be thrown through curl; a sink that fails stops the transfer like one that
+  // declines.
+  try {
+    return transfer.sink(std::string_view(data, size * count)) ? size * count : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::expected<HeaderList, std::string> header_list(const std::vector<std::string>& headers) {
+  HeaderList list;
+  for (const std::string& header : headers) {
+    curl_slist* longer = curl_slist_append(list.get(), header.c_str());
+    if (!longer) return std::unexpected(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    list.release();
+    list.reset(longer);
+  }
+  return list;
+}
+
+CURLcode set_method(CURL* easy, const Request& request) {
+  if (request.method == Method::get) return curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  const CURLcode codes[] = {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L),
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size())),
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()),
+  };
+  for (const CURLcode code : codes)
+    if (code != CURLE_OK) return code;
+  return CURLE_OK;
+}
+
+CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, char* error_buffer,
+                     Transfer& transfer, const Limits& limits) {
+  const CURLcode codes[] = {
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer),
+      curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()),
+      curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L),
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols),
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols),
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L),
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects),
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+      // Tasks run on many threads; signals would reach the wrong one.
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count())),
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L),
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count())),
+      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers),
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header),
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer),
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body),
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer),
+      set_method(easy, request),
+  };
+  for (const CURLcode code : codes)
+    if (code != CURLE_OK) return code;
+  return CURLE_OK;
+}
+
+std::expected<Streamed, std::string> perform(const Request& request, const ChunkSink& sink,
+                                             const Limits& limits) {
+  if (const CURLcode started = start_curl(); started != CURLE_OK)
+    return std::unexpected(curl_easy_strerror(started));
+  if (auto absolute = check_absolute(request.url); !absolute)
+    return std::unexpected(absolute.error());
+  auto headers = header_list(request.headers);
+  if (!headers) return std::unexpected(headers.error());
+  Easy easy(curl_easy_init());
+  if (!easy) return std::unexpected(curl_easy_strerror(CURLE_FAILED_INIT));
+
+  char error_buffer[CURL_ERROR_SIZE] = "";
+  Transfer transfer{.sink = sink, .status = 0, .moves_on = false, .final_status = std::nullopt};
+  CURLcode code = set_options(easy.get(), request, headers->get(), error_buffer, transfer, limits);
+  if (code == CURLE_OK) code = curl_easy_perform(easy.get());
+  if (!transfer.final_status) return std::unexpected(describe(code, error_buffer));
+  Streamed streamed{.status = *transfer.final_status, .body = {}};
+  if (code != CURLE_OK) streamed.body = std::unexpected(describe(code, error_buffer));
+  return streamed;
+}
+
+}  // namespace
+
+std::expected<Response, std::string> send(const Request& request, const Limits& limits) {
+  std::string body;
+  const ChunkSink keep = [&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+  auto streamed = perform(request, keep, limits);
+  if (!streamed) return std::unexpected(streamed.error());
+  Response response{.status = streamed->status, .body = std::move(body)};
+  if (!streamed->body) response.body = std::unexpected(streamed->body.error());
+  return response;
+}
+
+std::expected<Streamed, std::string> get_stream(const std::string& url,
+                                                const std::vector<std::string>& headers,
+                                                const ChunkSink& on_chunk, const Limits& limits) {
+  return perform(Request{.method = Method::get, .url = url, .headers = headers, .body = {}},
+                 on_chunk, limits);
+}
+
+}  // namespace velmora::http

@@ -1,0 +1,61 @@
+// HTTP requests over libcurl: one new client per request, HTTP/1.1, redirects followed (at most
+// 10), the system's trusted certificates. Every failure is the client's own one-line description.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::http {
+
+// No request waits for ever. A player on a slow link still gets a connection within the first
+// bound and still receives a byte within the second; a site that does neither is treated as out
+// of reach.
+inline constexpr std::chrono::seconds kConnectTimeout{15};
+inline constexpr std::chrono::seconds kStallTimeout{30};
+
+struct Limits {
+  std::chrono::seconds connect = kConnectTimeout;  // name lookup, connection and TLS handshake
+  std::chrono::seconds stall = kStallTimeout;      // no byte received for this long
+};
+
+enum class Method { get, post };
+
+struct Request {
+  Method method = Method::get;
+  std::string url;                   // sent as given: nothing is trimmed or encoded
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // sent with POST only
+};
+
+// The final answer, whose head has arrived. `body` is the whole body, or the description of why
+// it could not be read in full.
+struct Response {
+  long status = 0;
+  std::expected<std::string, std::string> body;
+};
+
+// Sends the request and reads the whole answer. An error means that no answer head arrived (the
+// URL is not absolute, no connection, TLS, redirect limit, time-out).
+std::expected<Response, std::string> send(const Request& request, const Limits& limits = {});
+
+// Receives each piece of the body as it arrives; returning false stops the transfer.
+using ChunkSink = std::function<bool(std::string_view chunk)>;
+
+// The final answer of a streamed request: its status, and whether the body arrived in full.
+struct Streamed {
+  long status = 0;
+  std::expected<void, std::string> body;
+};
+
+// GET `url`, handing the body to `on_chunk` piece by piece instead of keeping it.
+std::expected<Streamed, std::string> get_stream(const std::string& url,
+                                                const std::vector<std::string>& headers,
+                                                const ChunkSink& on_chunk,
+                                                const Limits& limits = {});
+
+}  // namespace velmora::http

@@ -1,0 +1,145 @@
+#include "web.hpp"
+
+#include "play.hpp"
+
+namespace velmora {
+
+OrderedJson to_json(const Failure& failure) {
+  return {{"error", failure.error},
+          {"field", failure.field ? OrderedJson(*failure.field) : OrderedJson(nullptr)}};
+}
+
+}  // namespace velmora
+
+namespace velmora::web {
+
+namespace {
+
+constexpr std::string_view kUnreachable = "Cannot reach";
+constexpr const char* kRefused = "The accounts site refused.";
+
+std::string endpoint(std::string_view web_url, std::string_view path) {
+  return std::string(web_url) + std::string(path);
+}
+
+Failure unreachable(std::string_view web_url, std::string_view error) {
+  return Failure{std::string(kUnreachable) + " " + std::string(web_url) + ": " + std::string(error),
+                 std::nullopt};
+}
+
+// Json keeps an object's members in byte order of their names, which is the order the site is
+// sent them in.
+std::string body_of(const Json& members) { return compact(OrderedJson(members)); }
+
+// The reader quotes the text it last read, which may be part of a token; the rest of its
+// description stays.
+std::string without_quoted_input(std::string description) {
+  if (const auto quote = description.find("; last read: "); quote != std::string::npos)
+    description.erase(quote);
+  return description;
+}
+
+std::expected<SignedIn, std::string> decode_signed_in(const Json& value) {
+  auto fields = FieldReader::open(value, {"token", "expires", "account"});
+  if (!fields) return std::unexpected(fields.error());
+  SignedIn answer;
+  fields->text(answer.token);
+  fields->count(answer.expires);
+  fields->record(answer.account, decode_account);
+  if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+  return answer;
+}
+
+std::expected<SignedIn, std::string> read_signed_in(
+    const std::expected<std::string, std::string>& body) {
+  if (!body) return std::unexpected(body.error());
+  auto value = parse_json(*body);
+  if (!value) return std::unexpected(without_quoted_input(value.error()));
+  return decode_signed_in(*value);
+}
+
+std::optional<std::string> text_member(const Json& value, const char* name) {
+  if (!value.is_object()) return std::nullopt;
+  const auto member = value.find(name);
+  if (member == value.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+// The site's own words for a refusal, where it gave them as text.
+Failure refusal(const std::expected<std::string, std::string>& body) {
+  Json value = nullptr;
+  if (body) {
+    if (auto parsed = parse_json(*body)) value = std::move(*parsed);
+  }
+  return Failure{text_member(value, "error").value_or(kRefused), text_member(value, "field")};
+}
+
+std::expected<SignedIn, Failure> ask(const std::string& web_url, const http::Request& request,
+                                     const http::Limits& limits) {
+  auto answer = http::send(request, limits);
+  if (!answer) return std::unexpected(unreachable(web_url, answer.error()));
+  return read_answer(web_url, *answer);
+}
+
+// Posts a sign-in or sign-up form and keeps the session the site issues.
+std::expected<Account, Failure> open_session(const Store& store, const std::string& web_url,
+                                             std::string_view path, std::string body) {
+  const http::Request request{.method = http::Method::post,
+                              .url = endpoint(web_url, path),
+                              .headers = {"Content-Type: application/json"},
+                              .body = std::move(body)};
+  auto answer = ask(web_url, request, {});
+  if (!answer) return std::unexpected(answer.error());
+  auto account = remember_sign_in(store, web_url, *answer);
+  if (!account) return std::unexpected(Failure{account.error(), std::nullopt});
+  return *account;
+}
+
+}  // namespace
+
+bool is_unreachable(std::string_view error) { return error.starts_with(kUnreachable); }
+
+std::expected<SignedIn, Failure> read_answer(std::string_view web_url,
+                                             const http::Response& answer) {
+  if (answer.status < 200 || answer.status > 299) return std::unexpected(refusal(answer.body));
+  auto signed_in = read_signed_in(answer.body);
+  if (!signed_in) return std::unexpected(unreachable(web_url, signed_in.error()));
+  return *signed_in;
+}
+
+std::expected<SignedIn, Failure> confirm_session(const std::string& web_url,
+                                                 const std::string& token,
+                                                 const http::Limits& limits) {
+  const http::Request request{.method = http::Method::get,
+                              .url = endpoint(web_url, "/api/me"),
+                              .headers = {"Authorization: Bearer " + token},
+                              .body = {}};
+  return ask(web_url, request, limits);
+}
+
+std::expected<Account, Failure> sign_in(const Store& store, const std::string& web_url,
+                                        const SignInForm& form) {
+  return open_session(store, web_url, "/api/login",
+                      body_of(Json{{"login", form.login}, {"password", form.password}}));
+}
+
+std::expected<Account, Failure> sign_up(const Store& store, const std::string& web_url,
+                                        const SignUpForm& form) {
+  return open_session(store, web_url, "/api/register",
+                      body_of(Json{{"username", form.username},
+                                   {"email", form.email},
+                                   {"password", form.password},
+                                   {"confirm", form.confirm}}));
+}
+
+std::expected<std::optional<Account>, std::string> account(const Store& store,
+                                                           const std::string& web_url) {
+  if (!load_sessions(store).contains(web_url)) return std::nullopt;
+  auto session = check_session(store, web_url);
+  if (session) return Account{.username = session->username, .email = session->email};
+  if (is_unreachable(session.error())) return std::unexpected(session.error());
+  // The site refused the session (it is gone now) or it could not be stored: signed out.
+  return std::nullopt;
+}
+
+}  // namespace velmora::web

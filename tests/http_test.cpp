@@ -1,0 +1,126 @@
+// The HTTP client against the local accounts site: what is sent, redirects, and where a failure
+// falls, before the answer head (no answer) or after it (the body).
+#include "http.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using testing::closed_url;
+using testing::Site;
+
+constexpr http::Limits kImpatient{.connect = std::chrono::seconds(1),
+                                  .stall = std::chrono::seconds(1)};
+
+http::Request get(const std::string& url) {
+  return {.method = http::Method::get, .url = url, .headers = {}, .body = {}};
+}
+
+TEST(Http, SendsTheUrlHeadersAndBodyAsGiven) {
+  Site site;
+  site.answer("//a/./b", 201, "made");
+  auto answer = http::send({.method = http::Method::post,
+                            .url = site.url() + "//a/./b",
+                            .headers = {"Content-Type: text/odd", "Authorization: Bearer t"},
+                            .body = "body \"as\" typed"});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->body, "made");
+  const auto received = site.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].path, "//a/./b");
+  EXPECT_EQ(received[0].content_type, "text/odd");
+  EXPECT_EQ(received[0].authorization, "Bearer t");
+  EXPECT_EQ(received[0].body, "body \"as\" typed");
+}
+
+TEST(Http, FollowsRedirectsAndGivesOnlyTheFinalAnswer) {
+  Site site;
+  site.redirect("/first", "/second");
+  site.redirect("/second", site.url() + "/last");
+  site.answer("/last", 404, "gone");
+  auto answer = http::send(get(site.url() + "/first"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->body, "gone");
+  EXPECT_EQ(site.received().size(), 3u);
+}
+
+TEST(Http, FailuresBeforeTheAnswerHeadAreTheClientsDescription) {
+  Site site;
+  site.redirect("/loop", "/loop");
+  site.redirect("/away", closed_url() + "/x");
+  site.hold("/silent");
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "Bad scheme"},
+      {"127.0.0.1:5031/api/me", "Unsupported URL scheme"},
+      {"/api/me", "Bad scheme"},
+      {std::string("http://127.0.0.1\0/x", 19), "Malformed input to a URL function"},
+      {"ftp://127.0.0.1/x", "Protocol \"ftp\" not supported or disabled in libcurl"},
+      {site.url() + "/loop", "Maximum (10) redirects followed"},
+      // A followed redirect whose target cannot be reached is no answer at all.
+      {site.url() + "/away", "Failed to connect to 127.0.0.1 port"},
+      {site.url() + "/silent",
+       "Operation too slow. Less than 1 bytes/sec transferred the last 1 "
+       "seconds"},
+  };
+  for (const Case& c : cases) {
+    auto answer = http::send(get(c.url), kImpatient);
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_TRUE(answer.error().starts_with(c.error)) << c.url << ": " << answer.error();
+    EXPECT_EQ(answer.error().find('\n'), std::string::npos) << answer.error();
+  }
+  EXPECT_EQ(site.received().size(), 11u + 1 + 1);
+}
+
+TEST(Http, ABodyCutShortIsAFailureOfTheAnswer) {
+  Site site;
+  site.cut("/cut", 401);
+  site.redirect("/moved", "/cut");
+  for (const char* path : {"/cut", "/moved"}) {
+    auto answer = http::send(get(site.url() + path));
+    ASSERT_TRUE(answer) << path << ": " << answer.error();
+    EXPECT_EQ(answer->status, 401) << path;
+    ASSERT_FALSE(answer->body) << path;
+    EXPECT_EQ(answer->body.error(), "transfer closed with 54 bytes remaining to read");
+  }
+}
+
+TEST(Http, StreamsTheBodyInPiecesAndStopsWhenAsked) {
+  Site site;
+  const std::string big(1 << 20, 'v');
+  site.answer("/big", 200, big, "application/octet-stream");
+
+  std::vector<std::string> chunks;
+  auto whole = http::get_stream(site.url() + "/big", {}, [&](std::string_view chunk) {
+    chunks.emplace_back(chunk);
+    return true;
+  });
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body);
+  EXPECT_GT(chunks.size(), 1u);
+  std::string joined;
+  for (const auto& chunk : chunks) joined += chunk;
+  EXPECT_EQ(joined, big);
+
+  int pieces = 0;
+  auto stopped = http::get_stream(site.url() + "/big", {}, [&](std::string_view) {
+    ++pieces;
+    return false;
+  });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->status, 200);
+  EXPECT_FALSE(stopped->body);
+  EXPECT_EQ(pieces, 1);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,81 @@
+// velmora-devsite [--port N] [--accounts FILE]: the local accounts site on 127.0.0.1 until it
+// is interrupted. N defaults to 5031, the local profile's site; 0 takes a free port. The first
+// line on standard output names the site's URL. Without FILE the accounts live in memory.
+#include "devsite.hpp"
+
+#include <pthread.h>
+
+#include <charconv>
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+constexpr int kDefaultPort = 5031;
+constexpr int kUsage = 2;
+
+struct Options {
+  int port = kDefaultPort;
+  std::optional<std::filesystem::path> accounts;
+};
+
+int usage(const std::string& problem) {
+  std::cerr << "velmora-devsite: " << problem
+            << "\nusage: velmora-devsite [--port N] [--accounts FILE]\n";
+  return kUsage;
+}
+
+std::optional<int> port_number(std::string_view text) {
+  int port = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+    return std::nullopt;
+  return port;
+}
+
+std::expected<Options, std::string> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) return std::unexpected(std::string(name) + " needs a value");
+    const std::string_view value = argv[i + 1];
+    if (name == "--port") {
+      const auto port = port_number(value);
+      if (!port) return std::unexpected("--port takes a number from 0 to 65535");
+      options.port = *port;
+    } else if (name == "--accounts") {
+      options.accounts = std::filesystem::path(value);
+    } else {
+      return std::unexpected("unknown option " + std::string(name));
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) return usage(options.error());
+
+  // Blocked before any thread starts, so that every thread inherits the mask and only sigwait
+  // below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  velmora::devsite::DevSite site(options->accounts);
+  if (auto started = site.start(options->port); !started) {
+    std::cerr << "velmora-devsite: " << started.error() << '\n';
+    return 1;
+  }
+  std::cout << site.url() << std::endl;
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  site.stop();
+  return 0;
+}
