@@ -170,3 +170,15 @@ TEST(DevSite, AnUnusableAccountsFileStopsTheStart) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(DevSite, ABusyPortIsRefusedRatherThanShared) {
+  testing::Site first;
+  devsite::DevSite second;
+  EXPECT_FALSE(second.start(first.port()));
+}
+
+}  // namespace
+}  // namespace velmora

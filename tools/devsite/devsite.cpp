@@ -166,6 +166,12 @@ DevSite::DevSite(std::optional<std::filesystem::path> accounts_file)
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
   impl_->server.set_payload_max_length(kMaxBody);
+  // httplib's default SO_REUSEPORT would let a second site share a busy port and answer half of
+  // the requests with accounts and tokens it does not know; a busy port must refuse instead.
+  impl_->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 }
 
 DevSite::~DevSite() { stop(); }
