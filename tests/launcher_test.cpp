@@ -1,5 +1,6 @@
 // The launcher program as a player starts it: start-up options and exit statuses.
 #include "test_support.hpp"
+#include "x11_close.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::close_window;
 using testing::read_text_file;
 using testing::TempDir;
 
@@ -63,18 +65,25 @@ class Launcher {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // True once the window is on the screen, which is after set-up. xdotool fails at once when a
-  // window vanishes while it searches (another test's launcher closing), so it is asked again.
-  bool window_shown(std::chrono::milliseconds limit = 20s) {
+  // The X window of the launcher once it is on the screen, which is after set-up. xdotool fails
+  // at once when a window vanishes while it searches (another test's launcher closing), so it is
+  // asked again.
+  std::optional<unsigned long> shown_window(std::chrono::milliseconds limit = 20s) {
     const std::string search =
-        "xdotool search --onlyvisible --pid " + std::to_string(pid_) + " >/dev/null 2>&1";
+        "xdotool search --onlyvisible --pid " + std::to_string(pid_) + " 2>/dev/null | head -n 1";
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::system(search.c_str()) != 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (FILE* out = ::popen(search.c_str(), "r")) {
+        unsigned long window = 0;
+        const bool found = std::fscanf(out, "%lu", &window) == 1;
+        ::pclose(out);
+        if (found) return window;
+      }
       std::this_thread::sleep_for(100ms);
     }
-    return true;
+    return std::nullopt;
   }
+  bool window_shown() { return shown_window().has_value(); }
 
   std::string standard_error() const { return read_text_file(err_); }
 
@@ -125,6 +134,15 @@ TEST(Launcher, AnUnknownProfileEndsWithStatus101AndChangesNothing) {
   const std::string err = launcher.standard_error();
   EXPECT_NE(err.find("no profile Local\n"), std::string::npos) << err;
   EXPECT_EQ(read_text_file(settings_file(dir)), before);
+}
+
+TEST(Launcher, ClosingTheWindowExitsWithStatusZero) {
+  TempDir dir;
+  Launcher launcher(dir, {});
+  const auto window = launcher.shown_window();
+  ASSERT_TRUE(window) << launcher.standard_error();
+  ASSERT_TRUE(close_window(*window));
+  EXPECT_EQ(launcher.exit_status(), 0) << launcher.standard_error();
 }
 
 TEST(Launcher, WithoutADisplayItStopsWithStatusZero) {
