@@ -139,20 +139,14 @@ std::expected<Member, std::string> decode_member(const Json& value) {
   return member;
 }
 
-std::expected<std::map<std::string, Grant>, std::string> decode_grants(const Json& value) {
-  if (!value.is_object())
-    return std::unexpected("invalid type: " + describe(value) + ", expected a map");
-  std::map<std::string, Grant> grants;
-  for (const auto& [digest, member] : value.items()) {
-    auto fields = FieldReader::open(member, {"username", "expires"});
-    if (!fields) return std::unexpected(digest + ": " + fields.error());
-    Grant grant;
-    fields->text(grant.username);
-    fields->count(grant.expires);
-    if (auto done = fields->finish(); !done) return std::unexpected(digest + ": " + done.error());
-    grants.emplace(digest, std::move(grant));
-  }
-  return grants;
+std::expected<Grant, std::string> decode_grant(const Json& value) {
+  auto fields = FieldReader::open(value, {"username", "expires"});
+  if (!fields) return std::unexpected(fields.error());
+  Grant grant;
+  fields->text(grant.username);
+  fields->count(grant.expires);
+  if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+  return grant;
 }
 
 std::expected<State, std::string> decode_state(const Json& value) {
@@ -161,7 +155,7 @@ std::expected<State, std::string> decode_state(const Json& value) {
   State state;
   fields->record(state.members,
                  [](const Json& list) { return read_list<Member>(list, decode_member); });
-  fields->record(state.grants, decode_grants);
+  fields->record(state.grants, [](const Json& map) { return read_map<Grant>(map, decode_grant); });
   if (auto done = fields->finish(); !done) return std::unexpected(done.error());
   return state;
 }

@@ -75,9 +75,10 @@ Answer save_settings_command(const Call& call) {
 }
 
 Answer sign_out_command(const Call& call) {
-  auto web_url = argument(call, "webUrl", read_text);
-  if (!web_url) return reject(web_url.error());
-  return settle(set_session(call.store, *web_url, std::nullopt));
+  auto args = text_arguments(call, {"webUrl"});
+  if (!args) return reject(args.error());
+  const auto& [web_url] = *args;
+  return settle(set_session(call.store, web_url, std::nullopt));
 }
 
 Answer account_command(const Call& call) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,20 @@ std::expected<std::vector<T>, std::string> read_list(const Json& value, Decode d
     auto item = decode(value[i]);
     if (!item) return std::unexpected("item " + std::to_string(i) + ": " + item.error());
     items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+// A JSON object whose every member decodes by `decode`, keyed by member name.
+template <class T, class Decode>
+std::expected<std::map<std::string, T>, std::string> read_map(const Json& value, Decode decode) {
+  if (!value.is_object())
+    return std::unexpected("invalid type: " + describe(value) + ", expected a map");
+  std::map<std::string, T> items;
+  for (const auto& [name, member] : value.items()) {
+    auto item = decode(member);
+    if (!item) return std::unexpected(name + ": " + item.error());
+    items.insert_or_assign(name, std::move(*item));
   }
   return items;
 }

@@ -62,18 +62,6 @@ OrderedJson to_json(const Signed& session) {
           {"email", session.email}};
 }
 
-std::expected<Sessions, std::string> decode_sessions(const Json& value) {
-  if (!value.is_object())
-    return std::unexpected("invalid type: " + describe(value) + ", expected a map");
-  Sessions sessions;
-  for (const auto& [url, member] : value.items()) {
-    auto session = decode_signed(member);
-    if (!session) return std::unexpected(url + ": " + session.error());
-    sessions.insert_or_assign(url, std::move(*session));
-  }
-  return sessions;
-}
-
 }  // namespace
 
 std::expected<Store, std::string> resolve_store() {
@@ -194,7 +182,7 @@ std::expected<void, std::string> select_profile(const Store& store, const std::s
 Sessions load_sessions(const Store& store) {
   auto json = read_store_file(store, kSessionsFile, RepeatedNames::last_wins_at_top);
   if (!json) return {};
-  auto sessions = decode_sessions(*json);
+  auto sessions = read_map<Signed>(*json, decode_signed);
   return sessions ? std::move(*sessions) : Sessions{};
 }
 
