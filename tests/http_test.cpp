@@ -99,7 +99,7 @@ TEST(Http, StreamsTheBodyInPiecesAndStopsWhenAsked) {
   site.answer("/big", 200, big, "application/octet-stream");
 
   std::vector<std::string> chunks;
-  auto whole = http::get_stream(site.url() + "/big", {}, [&](std::string_view chunk) {
+  auto whole = http::get_stream(site.url() + "/big", {}, {}, [&](std::string_view chunk) {
     chunks.emplace_back(chunk);
     return true;
   });
@@ -112,7 +112,7 @@ TEST(Http, StreamsTheBodyInPiecesAndStopsWhenAsked) {
   EXPECT_EQ(joined, big);
 
   int pieces = 0;
-  auto stopped = http::get_stream(site.url() + "/big", {}, [&](std::string_view) {
+  auto stopped = http::get_stream(site.url() + "/big", {}, {}, [&](std::string_view) {
     ++pieces;
     return false;
   });

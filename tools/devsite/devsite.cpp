@@ -1,9 +1,14 @@
 #include "devsite.hpp"
 
 #include "accounts.hpp"
+#include "bucket.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -24,6 +29,10 @@ constexpr auto kGenerousWait = std::chrono::seconds(30);
 // What a cut answer promises, and the part of it that is sent before the connection closes.
 constexpr std::size_t kPromisedLength = 64;
 constexpr std::string_view kSentPart = R"({"token":")";
+const std::string kBucketPath = "/" + std::string(kBucketName);
+const std::string kObjectsPath = kBucketPath + "/";
+// Object bodies are read from disk through this much memory at a time.
+constexpr std::size_t kObjectChunk = 256 * 1024;
 
 using Fault = std::function<void(httplib::Response&)>;
 
@@ -69,6 +78,48 @@ std::expected<std::array<std::string, N>, Refusal> text_members(const std::strin
   return values;
 }
 
+void no_such_page(httplib::Response& res) {
+  send_json(res, 404, {{"error", "There is no such page on this site."}});
+}
+
+void send_xml(httplib::Response& res, int status, const std::string& xml) {
+  res.status = status;
+  res.set_content(xml, "application/xml");
+}
+
+void no_such_bucket(httplib::Response& res) {
+  send_xml(res, 404,
+           error_xml("NoSuchBucket", "The specified bucket does not exist",
+                     {{"BucketName", kBucketName}}));
+}
+
+// The file's bytes from disk as they are asked for, up to `limit` of them: past it the answer
+// stops short of the length it promised and the connection closes.
+void send_file(httplib::Response& res, int fd, std::uint64_t size, std::uint64_t limit) {
+  struct Reader {
+    explicit Reader(int fd) : fd(fd), buffer(kObjectChunk) {}
+    ~Reader() { ::close(fd); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    int fd;
+    std::vector<char> buffer;
+  };
+  auto reader = std::make_shared<Reader>(fd);
+  res.status = 200;
+  // httplib takes a provider only for a body of at least one byte.
+  if (size == 0) return res.set_content("", "application/octet-stream");
+  res.set_content_provider(
+      size, "application/octet-stream",
+      [reader, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= limit) return false;
+        const std::size_t wanted =
+            std::min({length, reader->buffer.size(), static_cast<std::size_t>(limit - offset)});
+        const ssize_t got =
+            ::pread(reader->fd, reader->buffer.data(), wanted, static_cast<off_t>(offset));
+        return got > 0 && sink.write(reader->buffer.data(), static_cast<std::size_t>(got));
+      });
+}
+
 std::string bearer_token(const httplib::Request& req) {
   constexpr std::string_view scheme = "Bearer ";
   const std::string header = req.get_header_value("Authorization");
@@ -87,6 +138,11 @@ struct DevSite::Impl {
   void login(const httplib::Request& req, httplib::Response& res);
   void enrol(const httplib::Request& req, httplib::Response& res);
   void me(const httplib::Request& req, httplib::Response& res);
+  void client(const httplib::Request& req, httplib::Response& res);
+  void listing(const httplib::Request& req, httplib::Response& res);
+  void object(const httplib::Request& req, httplib::Response& res);
+  std::shared_ptr<const Bucket> published() const;
+  std::string url() const { return "http://" + std::string(kHost) + ":" + std::to_string(port); }
   void set_fault(const std::string& path, Fault fault);
 
   Accounts accounts;
@@ -101,6 +157,9 @@ struct DevSite::Impl {
   std::set<std::string> held;
   bool stopping = false;
   std::vector<Received> received;
+  std::shared_ptr<const Bucket> bucket;  // none until published
+  ListingOverrides listed;
+  std::map<std::string, std::size_t> cuts;  // bytes sent of an object, by key
 };
 
 void DevSite::Impl::handle(const httplib::Request& req, httplib::Response& res) {
@@ -123,13 +182,20 @@ Fault DevSite::Impl::note(const httplib::Request& req) {
 void DevSite::Impl::route(const httplib::Request& req, httplib::Response& res) {
   using Route = void (Impl::*)(const httplib::Request&, httplib::Response&);
   static const std::map<std::pair<std::string, std::string>, Route> routes = {
-      {{"POST", "/api/login"}, &Impl::login},
-      {{"POST", "/api/register"}, &Impl::enrol},
-      {{"GET", "/api/me"}, &Impl::me},
+      {{"POST", "/api/login"}, &Impl::login}, {{"POST", "/api/register"}, &Impl::enrol},
+      {{"GET", "/api/me"}, &Impl::me},        {{"GET", "/api/client"}, &Impl::client},
+      {{"GET", kBucketPath}, &Impl::listing},
+  };
+  // Routes for every path in a folder, such as the objects' paths, which end in the key.
+  static const std::pair<std::pair<std::string, std::string>, Route> folders[] = {
+      {{"GET", kObjectsPath}, &Impl::object},
   };
   if (const auto found = routes.find({req.method, req.path}); found != routes.end())
     return (this->*found->second)(req, res);
-  send_json(res, 404, {{"error", "There is no such page on this site."}});
+  for (const auto& [where, folder_route] : folders)
+    if (req.method == where.first && req.path.starts_with(where.second))
+      return (this->*folder_route)(req, res);
+  no_such_page(res);
 }
 
 void DevSite::Impl::login(const httplib::Request& req, httplib::Response& res) {
@@ -151,6 +217,63 @@ void DevSite::Impl::enrol(const httplib::Request& req, httplib::Response& res) {
 
 void DevSite::Impl::me(const httplib::Request& req, httplib::Response& res) {
   reply(res, accounts.confirm(bearer_token(req)), 200);
+}
+
+void DevSite::Impl::client(const httplib::Request&, httplib::Response& res) {
+  const auto bucket = published();
+  if (!bucket) return no_such_page(res);
+  send_json(res, 200, {{"url", url() + kBucketPath}, {"game", bucket->prefix}});
+}
+
+void DevSite::Impl::listing(const httplib::Request& req, httplib::Response& res) {
+  const auto bucket = published();
+  if (!bucket) return no_such_bucket(res);
+  ListingOverrides overrides;
+  {
+    std::lock_guard guard(lock);
+    overrides = listed;
+  }
+  ListingQuery query;
+  if (req.has_param("list-type")) query.list_type = req.get_param_value("list-type");
+  query.prefix = req.get_param_value("prefix");
+  if (req.has_param("continuation-token"))
+    query.continuation_token = req.get_param_value("continuation-token");
+  const auto page = list_objects(*bucket, query, overrides);
+  if (page)
+    send_xml(res, 200, *page);
+  else
+    send_xml(res, page.error().status, page.error().xml);
+}
+
+void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res) {
+  const auto bucket = published();
+  if (!bucket) return no_such_bucket(res);
+  const std::string key = req.path.substr(kObjectsPath.size());
+  const BucketObject* object = bucket->find(key);
+  if (!object)
+    return send_xml(res, 404,
+                    error_xml("NoSuchKey", "The specified key does not exist.", {{"Key", key}}));
+  const int fd = ::open(object->file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) {
+    if (fd >= 0) ::close(fd);
+    return send_xml(
+        res, 500, error_xml("InternalError", "The object's file cannot be read.", {{"Key", key}}));
+  }
+  // The file as it is now: publishing again is only needed to update the listing.
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  std::uint64_t limit = size;
+  {
+    std::lock_guard guard(lock);
+    if (const auto cut = cuts.find(key); cut != cuts.end())
+      limit = std::min<std::uint64_t>(limit, cut->second);
+  }
+  send_file(res, fd, size, limit);
+}
+
+std::shared_ptr<const Bucket> DevSite::Impl::published() const {
+  std::lock_guard guard(lock);
+  return bucket;
 }
 
 void DevSite::Impl::set_fault(const std::string& path, Fault fault) {
@@ -209,8 +332,32 @@ void DevSite::stop() {
 
 int DevSite::port() const { return impl_->port; }
 
-std::string DevSite::url() const {
-  return "http://" + std::string(kHost) + ":" + std::to_string(port());
+std::string DevSite::url() const { return impl_->url(); }
+
+std::expected<void, std::string> DevSite::publish(const BucketOptions& options) {
+  auto bucket = Bucket::scan(options);
+  if (!bucket) return std::unexpected(bucket.error());
+  auto shared = std::make_shared<const Bucket>(std::move(*bucket));
+  std::lock_guard guard(impl_->lock);
+  impl_->bucket = std::move(shared);
+  return {};
+}
+
+std::string DevSite::bucket_url() const { return url() + kBucketPath; }
+
+void DevSite::list_etag(const std::string& key, const std::string& etag) {
+  std::lock_guard guard(impl_->lock);
+  impl_->listed.etags.insert_or_assign(key, etag);
+}
+
+void DevSite::list_size(const std::string& key, std::uint64_t size) {
+  std::lock_guard guard(impl_->lock);
+  impl_->listed.sizes.insert_or_assign(key, size);
+}
+
+void DevSite::cut_object(const std::string& key, std::size_t after_bytes) {
+  std::lock_guard guard(impl_->lock);
+  impl_->cuts.insert_or_assign(key, after_bytes);
 }
 
 void DevSite::answer(const std::string& path, int status, const std::string& body,

@@ -1,8 +1,10 @@
 // The local accounts site: "/api/login", "/api/register" and "/api/me" on the loopback address,
 // for the demo and for tests. Tests also use its fault knobs to make it misbehave on a path.
+// It can also publish a folder as an anonymous S3-style bucket, the way game files are hosted.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -19,6 +21,13 @@ struct Received {
   std::string authorization;
   std::string content_type;
   std::string body;
+};
+
+// A folder to publish as a bucket.
+struct BucketOptions {
+  std::filesystem::path folder;  // every regular file below it is an object
+  std::string prefix = "game/";  // each object's key is prefix + the file's path relative to folder
+  std::size_t page_size = 1000;  // keys per listing page
 };
 
 class DevSite {
@@ -47,6 +56,22 @@ class DevSite {
   // Requests on the path wait until `release` (or `stop`), then go on as usual.
   void hold(const std::string& path);
   void release();
+
+  // Publishes `options.folder` as an anonymous bucket at bucket_url() and makes "/api/client"
+  // answer {"url": bucket_url(), "game": prefix}. Every file is hashed now, once: publish again
+  // to take changed files in. The error names the folder or the file that cannot be read.
+  std::expected<void, std::string> publish(const BucketOptions& options);
+  std::string bucket_url() const;  // url() + "/bucket"
+
+  // Fault knobs for one object, by its full key. A later knob for a key replaces an earlier, and
+  // knobs outlast a new publish.
+  // The listing shows this ETag text (still within quotes) instead of the file's digest.
+  void list_etag(const std::string& key, const std::string& etag);
+  // The listing shows this size instead of the file's.
+  void list_size(const std::string& key, std::uint64_t size);
+  // Fetching the object promises the whole file but sends only its first `after_bytes` bytes,
+  // then closes the connection.
+  void cut_object(const std::string& key, std::size_t after_bytes);
 
   std::vector<Received> received() const;
   // Waits until `count` requests have come in; false if they have not after a generous while.

@@ -1,6 +1,9 @@
-// velmora-devsite [--port N] [--accounts FILE]: the local accounts site on 127.0.0.1 until it
-// is interrupted. N defaults to 5031, the local profile's site; 0 takes a free port. The first
-// line on standard output names the site's URL. Without FILE the accounts live in memory.
+// velmora-devsite [--port N] [--accounts FILE] [--bucket DIR [--prefix P] [--page-size N]]: the
+// local accounts site on 127.0.0.1 until it is interrupted. N defaults to 5031, the local
+// profile's site; 0 takes a free port. The first line on standard output names the site's URL.
+// Without FILE the accounts live in memory. With DIR the site also publishes that folder as its
+// bucket, each file under the key P + its path in DIR (P defaults to "game/"), listed N keys a
+// page (default 1000); every file is hashed before the site answers.
 #include "devsite.hpp"
 
 #include <pthread.h>
@@ -19,11 +22,13 @@ constexpr int kUsage = 2;
 struct Options {
   int port = kDefaultPort;
   std::optional<std::filesystem::path> accounts;
+  std::optional<velmora::devsite::BucketOptions> bucket;
 };
 
 int usage(const std::string& problem) {
   std::cerr << "velmora-devsite: " << problem
-            << "\nusage: velmora-devsite [--port N] [--accounts FILE]\n";
+            << "\nusage: velmora-devsite [--port N] [--accounts FILE]"
+               " [--bucket DIR [--prefix P] [--page-size N]]\n";
   return kUsage;
 }
 
@@ -35,8 +40,18 @@ std::optional<int> port_number(std::string_view text) {
   return port;
 }
 
+std::optional<std::size_t> page_size(std::string_view text) {
+  std::size_t size = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (error != std::errc() || end != text.data() + text.size() || size == 0) return std::nullopt;
+  return size;
+}
+
 std::expected<Options, std::string> parse(int argc, char** argv) {
   Options options;
+  velmora::devsite::BucketOptions bucket;
+  bool has_folder = false;
+  bool has_bucket_option = false;  // --prefix or --page-size, which mean nothing without a folder
   for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
     if (i + 1 >= argc) return std::unexpected(std::string(name) + " needs a value");
@@ -47,10 +62,25 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
       options.port = *port;
     } else if (name == "--accounts") {
       options.accounts = std::filesystem::path(value);
+    } else if (name == "--bucket") {
+      bucket.folder = std::filesystem::path(value);
+      has_folder = true;
+    } else if (name == "--prefix") {
+      bucket.prefix = value;
+      has_bucket_option = true;
+    } else if (name == "--page-size") {
+      const auto size = page_size(value);
+      if (!size) return std::unexpected("--page-size takes a whole number from 1");
+      bucket.page_size = *size;
+      has_bucket_option = true;
     } else {
       return std::unexpected("unknown option " + std::string(name));
     }
   }
+  if (has_folder)
+    options.bucket = bucket;
+  else if (has_bucket_option)
+    return std::unexpected("--prefix and --page-size go with --bucket");
   return options;
 }
 
@@ -69,6 +99,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   velmora::devsite::DevSite site(options->accounts);
+  if (options->bucket) {
+    if (auto published = site.publish(*options->bucket); !published) {
+      std::cerr << "velmora-devsite: " << published.error() << '\n';
+      return 1;
+    }
+  }
   if (auto started = site.start(options->port); !started) {
     std::cerr << "velmora-devsite: " << started.error() << '\n';
     return 1;

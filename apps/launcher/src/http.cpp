@@ -27,6 +27,9 @@ using Url = std::unique_ptr<CURLU, UrlCleanup>;
 
 constexpr long kMaxRedirects = 10;
 constexpr const char* kProtocols = "http,https";
+// Streamed bodies arrive in pieces of up to this size: large enough that a download of a few GiB
+// makes thousands of progress steps rather than hundreds of thousands.
+constexpr long kStreamBuffer = 256 * 1024;
 
 // curl_global_init is not thread-safe, and requests start on many task threads.
 CURLcode start_curl() {
@@ -77,11 +80,22 @@ bool names_a_location(std::string_view line) {
 // and of redirects that are followed: only once the final head is in is a later failure about
 // the body rather than about reaching the site.
 struct Transfer {
+  const HeadSink& head_sink;
   const ChunkSink& sink;
   long status = 0;        // of the head being read
   bool moves_on = false;  // that head sends the client elsewhere
   std::optional<long> final_status;
 };
+
+// Nothing may be thrown through curl; a sink that fails stops the transfer like one that declines.
+template <class Sink, class Value>
+bool heard(const Sink& sink, Value value) {
+  try {
+    return sink(value);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -92,20 +106,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (names_a_location(line)) {
     transfer.moves_on = transfer.status / 100 == 3;
   } else if (line == "\r\n" || line == "\n") {
-    if (transfer.status >= 200 && !transfer.moves_on) transfer.final_status = transfer.status;
+    if (transfer.status >= 200 && !transfer.moves_on) {
+      transfer.final_status = transfer.status;
+      if (transfer.head_sink && !heard(transfer.head_sink, transfer.status)) return 0;
+    }
   }
   return size * count;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  // Nothing may be thrown through curl; a sink that fails stops the transfer like one that
-  // declines.
-  try {
-    return transfer.sink(std::string_view(data, size * count)) ? size * count : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
+  return heard(transfer.sink, std::string_view(data, size * count)) ? size * count : 0;
 }
 
 std::expected<HeaderList, std::string> header_list(const std::vector<std::string>& headers) {
@@ -161,8 +172,9 @@ CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, ch
   return CURLE_OK;
 }
 
-std::expected<Streamed, std::string> perform(const Request& request, const ChunkSink& sink,
-                                             const Limits& limits) {
+std::expected<Streamed, std::string> perform(const Request& request, const HeadSink& head_sink,
+                                             const ChunkSink& sink, const Limits& limits,
+                                             long buffer_bytes = CURL_MAX_WRITE_SIZE) {
   if (const CURLcode started = start_curl(); started != CURLE_OK)
     return std::unexpected(curl_easy_strerror(started));
   if (auto absolute = check_absolute(request.url); !absolute)
@@ -173,8 +185,9 @@ std::expected<Streamed, std::string> perform(const Request& request, const Chunk
   if (!easy) return std::unexpected(curl_easy_strerror(CURLE_FAILED_INIT));
 
   char error_buffer[CURL_ERROR_SIZE] = "";
-  Transfer transfer{.sink = sink, .status = 0, .moves_on = false, .final_status = std::nullopt};
+  Transfer transfer{.head_sink = head_sink, .sink = sink, .status = 0, .moves_on = false, .final_status = std::nullopt};
   CURLcode code = set_options(easy.get(), request, headers->get(), error_buffer, transfer, limits);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, buffer_bytes);
   if (code == CURLE_OK) code = curl_easy_perform(easy.get());
   if (!transfer.final_status) return std::unexpected(describe(code, error_buffer));
   Streamed streamed{.status = *transfer.final_status, .body = {}};
@@ -190,7 +203,7 @@ std::expected<Response, std::string> send(const Request& request, const Limits& 
     body.append(chunk);
     return true;
   };
-  auto streamed = perform(request, keep, limits);
+  auto streamed = perform(request, {}, keep, limits);
   if (!streamed) return std::unexpected(streamed.error());
   Response response{.status = streamed->status, .body = std::move(body)};
   if (!streamed->body) response.body = std::unexpected(streamed->body.error());
@@ -199,9 +212,16 @@ std::expected<Response, std::string> send(const Request& request, const Limits& 
 
 std::expected<Streamed, std::string> get_stream(const std::string& url,
                                                 const std::vector<std::string>& headers,
-                                                const ChunkSink& on_chunk, const Limits& limits) {
+                                                const HeadSink& on_head, const ChunkSink& on_chunk,
+                                                const Limits& limits) {
   return perform(Request{.method = Method::get, .url = url, .headers = headers, .body = {}},
-                 on_chunk, limits);
+                 on_head, on_chunk, limits, kStreamBuffer);
+}
+
+// curl's own wording for CURLOPT_FAILONERROR, which the launcher decides for itself instead so
+// that it still sees the answer.
+std::string status_error(long status) {
+  return "The requested URL returned error: " + std::to_string(status);
 }
 
 }  // namespace velmora::http

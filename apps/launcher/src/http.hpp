@@ -45,6 +45,8 @@ std::expected<Response, std::string> send(const Request& request, const Limits& 
 
 // Receives each piece of the body as it arrives; returning false stops the transfer.
 using ChunkSink = std::function<bool(std::string_view chunk)>;
+// Hears the final answer's status before any of its body; returning false stops the transfer.
+using HeadSink = std::function<bool(long status)>;
 
 // The final answer of a streamed request: its status, and whether the body arrived in full.
 struct Streamed {
@@ -52,10 +54,14 @@ struct Streamed {
   std::expected<void, std::string> body;
 };
 
-// GET `url`, handing the body to `on_chunk` piece by piece instead of keeping it.
+// GET `url`, handing the body to `on_chunk` piece by piece instead of keeping it. `on_head`, when
+// given, hears the final status first.
 std::expected<Streamed, std::string> get_stream(const std::string& url,
                                                 const std::vector<std::string>& headers,
-                                                const ChunkSink& on_chunk,
+                                                const HeadSink& on_head, const ChunkSink& on_chunk,
                                                 const Limits& limits = {});
+
+// The client's description of an answer whose status says the request failed (400 to 599).
+std::string status_error(long status);
 
 }  // namespace velmora::http

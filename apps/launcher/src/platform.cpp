@@ -1,6 +1,7 @@
 #include "platform.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <utility>
 
 namespace velmora::platform {
 
@@ -125,6 +128,69 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
     return std::unexpected(failure(target, error));
   }
   return {};
+}
+
+std::expected<void, std::string> read_pieces(
+    const fs::path& file, const std::function<void(std::string_view)>& on_piece) {
+  constexpr std::size_t kPiece = 1 << 20;
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(failure(file, errno));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer.get(), kPiece);
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failure(file, errno));
+    }
+    on_piece(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+  }
+}
+
+std::expected<FileWriter, std::string> FileWriter::create(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(failure(file, errno));
+  return FileWriter(file, fd);
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : file_(std::move(other.file_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> FileWriter::write(std::string_view bytes) {
+  if (const int error = write_all(fd_, bytes)) return std::unexpected(failure(file_, error));
+  return {};
+}
+
+std::expected<void, std::string> FileWriter::close() {
+  const int result = ::close(std::exchange(fd_, -1));
+  if (result != 0) return std::unexpected(failure(file_, errno));
+  return {};
+}
+
+std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(failure(to, errno));
+  return {};
+}
+
+std::expected<FileLock, std::string> FileLock::take(const fs::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(failure(lock_file, errno));
+  FileLock lock(fd);
+  int result;
+  do result = ::flock(fd, LOCK_EX);
+  while (result != 0 && errno == EINTR);
+  if (result != 0) return std::unexpected(failure(lock_file, errno));
+  return lock;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
 std::expected<void, std::string> run_on_thread(std::size_t stack_bytes,

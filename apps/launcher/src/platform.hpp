@@ -32,6 +32,50 @@ enum class Readers { everyone, owner_only };
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::string_view text, Readers readers);
 
+// Hands the file's bytes to `on_piece` in pieces of a fixed size, so memory does not follow the
+// file's size. Errors read "{file}: {reason}"; a folder cannot be read.
+std::expected<void, std::string> read_pieces(const std::filesystem::path& file,
+                                             const std::function<void(std::string_view)>& on_piece);
+
+// A file written from its start, piece by piece. Errors read "{file}: {reason}".
+class FileWriter {
+ public:
+  // Creates the file, or empties the one there.
+  static std::expected<FileWriter, std::string> create(const std::filesystem::path& file);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  FileWriter(const FileWriter&) = delete;
+  ~FileWriter();
+
+  std::expected<void, std::string> write(std::string_view bytes);
+  // Closes now, so that a failing close is reported.
+  std::expected<void, std::string> close();
+
+ private:
+  FileWriter(std::filesystem::path file, int fd) : file_(std::move(file)), fd_(fd) {}
+  std::filesystem::path file_;
+  int fd_;
+};
+
+// Renames `from` onto `to`, replacing a file there. Errors read "{to}: {reason}".
+std::expected<void, std::string> rename_file(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
+// An exclusive lock on `lock_file` (created when missing), held across threads and processes
+// until the object goes. Taking it waits for the holder to let go.
+class FileLock {
+ public:
+  static std::expected<FileLock, std::string> take(const std::filesystem::path& lock_file);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // Runs `work` on a new thread with a stack of `stack_bytes`, and waits for it to end.
 std::expected<void, std::string> run_on_thread(std::size_t stack_bytes,
                                                const std::function<void()>& work);

@@ -64,6 +64,14 @@ struct SignedIn {
   Account account;
 };
 
+// Where a site publishes its game client: the bucket's base URL and the key prefix of the
+// client's files, as the site gave them.
+struct ClientSource {
+  std::string url;
+  std::string game;
+  bool operator==(const ClientSource&) const = default;
+};
+
 // Keyed by the site's URL exactly as given; std::string orders byte by byte, as the file does.
 using Sessions = std::map<std::string, Signed>;
 

@@ -58,6 +58,24 @@ std::expected<SignedIn, std::string> read_signed_in(
   return decode_signed_in(*value);
 }
 
+std::expected<ClientSource, std::string> decode_client_source(const Json& value) {
+  auto fields = FieldReader::open(value, {"url", "game"});
+  if (!fields) return std::unexpected(fields.error());
+  ClientSource source;
+  fields->text(source.url);
+  fields->text(source.game);
+  if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+  return source;
+}
+
+std::expected<ClientSource, std::string> read_client_source(
+    const std::expected<std::string, std::string>& body) {
+  if (!body) return std::unexpected(body.error());
+  auto value = parse_json(*body);
+  if (!value) return std::unexpected(value.error());
+  return decode_client_source(*value);
+}
+
 std::optional<std::string> text_member(const Json& value, const char* name) {
   if (!value.is_object()) return std::nullopt;
   const auto member = value.find(name);
@@ -115,6 +133,17 @@ std::expected<SignedIn, Failure> confirm_session(const std::string& web_url,
                               .headers = {"Authorization: Bearer " + token},
                               .body = {}};
   return ask(web_url, request, limits);
+}
+
+std::expected<ClientSource, std::string> client_source(const std::string& web_url,
+                                                       const http::Limits& limits) {
+  const std::string url = endpoint(web_url, "/api/client");
+  auto answer =
+      http::send({.method = http::Method::get, .url = url, .headers = {}, .body = {}}, limits);
+  if (!answer) return std::unexpected(unreachable(web_url, answer.error()).error);
+  auto source = read_client_source(answer->body);
+  if (!source) return std::unexpected(url + ": " + source.error());
+  return *source;
 }
 
 std::expected<Account, Failure> sign_in(const Store& store, const std::string& web_url,

@@ -54,6 +54,11 @@ std::expected<SignedIn, Failure> confirm_session(const std::string& web_url,
                                                  const std::string& token,
                                                  const http::Limits& limits = {});
 
+// Where the site publishes its game client ("/api/client"). The status is not looked at: a body
+// that reads as a ClientSource is used, any other fails with "{web_url}/api/client: {error}".
+std::expected<ClientSource, std::string> client_source(const std::string& web_url,
+                                                       const http::Limits& limits = {});
+
 // Sign in or sign up on the site and store the session it issues under `web_url`.
 std::expected<Account, Failure> sign_in(const Store& store, const std::string& web_url,
                                         const SignInForm& form);

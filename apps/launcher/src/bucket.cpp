@@ -1,0 +1,204 @@
+#include "bucket.hpp"
+
+#include <charconv>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr const char* kNotPublished = "The game is not published on this site yet.";
+
+// The bytes that may follow a lead byte, as Unicode's table of well-formed sequences gives them.
+struct Sequence {
+  int continuations = 0;
+  unsigned char first_low = 0x80;
+  unsigned char first_high = 0xBF;
+};
+
+std::optional<Sequence> sequence_after(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return Sequence{1};
+  if (lead == 0xE0) return Sequence{2, 0xA0, 0xBF};
+  if (lead == 0xED) return Sequence{2, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return Sequence{2};
+  if (lead == 0xF0) return Sequence{3, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return Sequence{3};
+  if (lead == 0xF4) return Sequence{3, 0x80, 0x8F};
+  return std::nullopt;
+}
+
+// Reads an optional "+" and then digits only, up to 2^64-1.
+std::optional<std::uint64_t> read_size(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t size = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return size;
+}
+
+std::optional<BucketObject> read_block(std::string_view block) {
+  const auto key = tag_text(block, "<Key>", "</Key>");
+  if (!key) return std::nullopt;
+  const auto etag = tag_text(block, "<ETag>", "</ETag>");
+  if (!etag) return std::nullopt;
+  const auto size_text = tag_text(block, "<Size>", "</Size>");
+  if (!size_text) return std::nullopt;
+  const auto size = read_size(*size_text);
+  if (!size) return std::nullopt;
+  std::string tag = decode_entities(*etag);
+  const auto first = tag.find_first_not_of('"');
+  tag = first == std::string::npos ? std::string() : tag.substr(first, tag.find_last_not_of('"') + 1 - first);
+  return BucketObject{decode_entities(*key), std::move(tag), *size};
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t found; (found = text.find(from, start)) != std::string::npos;
+       start = found + from.size())
+    result.append(text, start, found - start).append(to);
+  result.append(text, start);
+  text = std::move(result);
+}
+
+struct Page {
+  std::vector<BucketObject> objects;
+  std::optional<std::string> next_token;  // set while the listing goes on
+};
+
+std::expected<Page, std::string> list_page(const std::string& url, const http::Limits& limits) {
+  auto answer = http::send({.method = http::Method::get, .url = url, .headers = {}, .body = {}},
+                           limits);
+  if (!answer) return std::unexpected(url + ": " + answer.error());
+  if (answer->status >= 400 && answer->status <= 599)
+    return std::unexpected(url + ": " + http::status_error(answer->status));
+  if (!answer->body) return std::unexpected(answer->body.error());
+  const std::string text = replace_invalid_utf8(*answer->body);
+  Page page{parse_listing(text), std::nullopt};
+  if (tag_text(text, "<IsTruncated>", "</IsTruncated>") != "true") return page;
+  const auto token = tag_text(text, "<NextContinuationToken>", "</NextContinuationToken>");
+  if (!token || token->empty())
+    return std::unexpected(url + ": the listing is cut short and names no continuation token.");
+  page.next_token = decode_entities(*token);
+  return page;
+}
+
+bool lists_client(const std::vector<BucketObject>& objects, const std::string& game) {
+  const std::string exe = game + std::string(kClientExe);
+  for (const BucketObject& object : objects)
+    if (object.key == exe) return true;
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::vector<BucketObject>, std::string> list_bucket(const ClientSource& source,
+                                                                  const http::Limits& limits) {
+  const std::string first_url = source.url + "?list-type=2&prefix=" + percent_encode(source.game);
+  std::vector<BucketObject> objects;
+  std::string url = first_url;
+  for (int pages = 0; pages < kMaxListingPages; ++pages) {
+    auto page = list_page(url, limits);
+    if (!page) return std::unexpected(page.error());
+    objects.insert(objects.end(), std::make_move_iterator(page->objects.begin()),
+                   std::make_move_iterator(page->objects.end()));
+    if (!page->next_token) {
+      if (!lists_client(objects, source.game)) return std::unexpected(kNotPublished);
+      return objects;
+    }
+    url = first_url + "&continuation-token=" + percent_encode(*page->next_token);
+  }
+  return std::unexpected(first_url + ": the listing runs on past " +
+                         std::to_string(kMaxListingPages) + " pages.");
+}
+
+std::vector<BucketObject> parse_listing(std::string_view text) {
+  constexpr std::string_view kOpen = "<Contents>";
+  std::vector<BucketObject> objects;
+  std::size_t start = text.find(kOpen);
+  while (start != std::string_view::npos) {
+    start += kOpen.size();
+    const std::size_t next = text.find(kOpen, start);
+    const std::string_view block =
+        text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    if (auto object = read_block(block)) objects.push_back(std::move(*object));
+    start = next;
+  }
+  return objects;
+}
+
+std::optional<std::string_view> tag_text(std::string_view text, std::string_view open,
+                                         std::string_view close) {
+  const std::size_t opened = text.find(open);
+  if (opened == std::string_view::npos) return std::nullopt;
+  const std::size_t from = opened + open.size();
+  const std::size_t closed = text.find(close, from);
+  if (closed == std::string_view::npos) return std::nullopt;
+  return text.substr(from, closed - from);
+}
+
+std::string decode_entities(std::string_view text) {
+  std::string decoded(text);
+  replace_all(decoded, "&quot;", "\"");
+  replace_all(decoded, "&apos;", "'");
+  replace_all(decoded, "&lt;", "<");
+  replace_all(decoded, "&gt;", ">");
+  replace_all(decoded, "&amp;", "&");
+  return decoded;
+}
+
+std::string percent_encode(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                       byte == '_' || byte == '/';
+    if (plain) {
+      encoded.push_back(ch);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[byte >> 4]);
+      encoded.push_back(kHex[byte & 0xf]);
+    }
+  }
+  return encoded;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      text.push_back(bytes[i++]);
+      continue;
+    }
+    const auto sequence = sequence_after(lead);
+    std::size_t end = i + 1;
+    if (sequence) {
+      unsigned char low = sequence->first_low;
+      unsigned char high = sequence->first_high;
+      for (int read = 0; read < sequence->continuations && end < bytes.size(); ++read, ++end) {
+        const auto byte = static_cast<unsigned char>(bytes[end]);
+        if (byte < low || byte > high) break;
+        low = 0x80;
+        high = 0xBF;
+      }
+    }
+    // A whole sequence stays; its longest well-formed start, or a stray byte, becomes one U+FFFD.
+    if (sequence && end - i == static_cast<std::size_t>(sequence->continuations) + 1)
+      text.append(bytes.substr(i, end - i));
+    else
+      text.append(kReplacement);
+    i = end;
+  }
+  return text;
+}
+
+}  // namespace velmora

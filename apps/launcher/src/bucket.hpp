@@ -1,0 +1,55 @@
+// Listing the public bucket that holds a site's game client (the ListObjectsV2 request), and the
+// small text tools that read its XML answer and form its URLs.
+//
+// The answer is scanned for a handful of fixed tags rather than parsed as XML: what the scan does
+// not find does not exist for the launcher.
+#pragma once
+
+#include "http.hpp"
+#include "store.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// The game client's program file, expected at the key `game` + this name.
+inline constexpr std::string_view kClientExe = "velmora-client.exe";
+
+struct BucketObject {
+  std::string key;   // entities decoded
+  std::string etag;  // entities decoded, quotation marks at both ends removed
+  std::uint64_t size = 0;
+  bool operator==(const BucketObject&) const = default;
+};
+
+// A listing spread over more pages than this is refused rather than half used.
+inline constexpr int kMaxListingPages = 1000;
+
+// Every object under `source.game`, paging through continuation tokens, in listing order. Fails
+// when a page fails, when the listing cannot be followed to its end, or with "The game is not
+// published on this site yet." when no key is exactly `game` + "velmora-client.exe".
+std::expected<std::vector<BucketObject>, std::string> list_bucket(const ClientSource& source,
+                                                                  const http::Limits& limits = {});
+
+// The objects of one listing page; blocks lacking a key, an ETag or a readable size are dropped.
+std::vector<BucketObject> parse_listing(std::string_view text);
+
+// The text between the first `open` and the first `close` after it, or none.
+std::optional<std::string_view> tag_text(std::string_view text, std::string_view open,
+                                         std::string_view close);
+
+// The five predefined XML entities replaced, "&amp;" last, so text escaped twice is decoded once.
+std::string decode_entities(std::string_view text);
+
+// Letters, digits, "-", ".", "_" and "/" stay; every other byte becomes "%XX".
+std::string percent_encode(std::string_view text);
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
+
+}  // namespace velmora

@@ -1,0 +1,273 @@
+#include "update.hpp"
+
+#include "bucket.hpp"
+#include "platform.hpp"
+#include "sha256.hpp"
+#include "web.hpp"
+
+#include <limits>
+#include <vector>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A listed object whose local copy is missing or different.
+struct Download {
+  BucketObject object;
+  fs::path path;
+  std::string rel_key;
+};
+
+struct Plan {
+  std::vector<Download> downloads;
+  KeptSet kept;
+  std::uint64_t total = 0;
+};
+
+bool is_ascii_alnum(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9');
+}
+
+std::string site_name(std::string_view web_url) {
+  if (const auto scheme = web_url.rfind("://"); scheme != std::string_view::npos)
+    web_url.remove_prefix(scheme + 3);
+  std::string name;
+  for (const char ch : web_url) {
+    const auto byte = static_cast<unsigned char>(ch);
+    // The later bytes of a character whose first byte already became "_".
+    if ((byte & 0xC0) == 0x80) continue;
+    name.push_back(is_ascii_alnum(byte) ? ch : '_');
+  }
+  return name;
+}
+
+// The page must never miss a step because one listener failed.
+void send(Events& events, const Progress& progress) {
+  try {
+    events.emit("update", to_json(progress));
+  } catch (const std::exception&) {
+  }
+}
+
+// The folders between `folder` and `path`, nearest to `folder` first.
+std::vector<fs::path> folders_between(const fs::path& folder, const fs::path& path) {
+  std::vector<fs::path> folders;
+  for (fs::path step = path.parent_path(); step != folder && step.has_relative_path();
+       step = step.parent_path())
+    folders.insert(folders.begin(), step);
+  return folders;
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_symlink(fs::symlink_status(path, ignored));
+}
+
+// A link inside the client folder could carry a file, or a write, outside it. Such a file does
+// not count as current, and the links are replaced by real folders before it is written.
+bool passes_through_link(const fs::path& folder, const fs::path& path) {
+  for (const fs::path& step : folders_between(folder, path))
+    if (is_link(step)) return true;
+  return false;
+}
+
+void remove_links_on_the_way(const fs::path& folder, const fs::path& path) {
+  std::error_code ignored;
+  for (const fs::path& step : folders_between(folder, path))
+    if (is_link(step)) fs::remove(step, ignored);
+}
+
+// Counted up to the largest number rather than wrapped, whatever sizes a listing claims.
+std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
+  constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+  return sum > kMost - more ? kMost : sum + more;
+}
+
+Plan plan_update(const fs::path& folder, const ClientSource& source,
+                 std::vector<BucketObject> objects) {
+  Plan plan;
+  for (BucketObject& object : objects) {
+    std::string rel_key =
+        object.key.starts_with(source.game) ? object.key.substr(source.game.size()) : object.key;
+    auto path = local_path(folder, rel_key);
+    if (!path) continue;
+    plan.kept.insert(*path);
+    if (!passes_through_link(folder, *path) && file_sha256(*path) == object.etag) continue;
+    plan.total = add_up(plan.total, object.size);
+    plan.downloads.push_back({std::move(object), std::move(*path), std::move(rel_key)});
+  }
+  return plan;
+}
+
+// The file a download is written to until it is verified: its extension replaced by "part".
+// Should that name be a listed file itself, ".part" is added until it is not, so that the
+// download never overwrites another file of the client.
+fs::path part_path(const fs::path& path, const KeptSet& kept) {
+  fs::path part = path;
+  part.replace_extension("part");
+  while (kept.contains(part)) part += ".part";
+  return part;
+}
+
+// One download into its part file, hashed as it arrives, then moved into place once verified.
+class Fetch {
+ public:
+  Fetch(const Download& download, fs::path part, std::string url, Progress& progress,
+        Events& events)
+      : download_(download),
+        part_(std::move(part)),
+        url_(std::move(url)),
+        progress_(progress),
+        events_(events) {}
+
+  std::expected<void, std::string> run(const http::Limits& limits) {
+    auto streamed = http::get_stream(
+        url_, {}, [this](long status) { return on_head(status); },
+        [this](std::string_view chunk) { return on_chunk(chunk); }, limits);
+    if (failure_) return std::unexpected(*failure_);
+    if (!streamed) return std::unexpected(url_ + ": " + streamed.error());
+    if (!streamed->body) return std::unexpected(url_ + ": " + streamed->body.error());
+    if (auto closed = out_->close(); !closed) return closed;
+    return settle();
+  }
+
+ private:
+  bool on_head(long status) {
+    if (status >= 400 && status <= 599) return fail(url_ + ": " + http::status_error(status));
+    auto created = platform::FileWriter::create(part_);
+    if (!created) return fail(created.error());
+    out_.emplace(std::move(*created));
+    return true;
+  }
+
+  bool on_chunk(std::string_view chunk) {
+    if (chunk.empty()) return true;
+    digest_.add(chunk);
+    if (auto written = out_->write(chunk); !written) return fail(written.error());
+    progress_.done += chunk.size();
+    send(events_, progress_);
+    return true;
+  }
+
+  bool fail(std::string error) {
+    failure_ = std::move(error);
+    return false;
+  }
+
+  std::expected<void, std::string> settle() {
+    if (digest_.hex() != download_.object.etag) {
+      std::error_code ignored;
+      fs::remove(part_, ignored);
+      return std::unexpected(url_ + " came damaged: try again.");
+    }
+    if (auto moved = platform::rename_file(part_, download_.path); !moved)
+      return std::unexpected(moved.error() + " (is the game still open?)");
+    return {};
+  }
+
+  const Download& download_;
+  fs::path part_;
+  std::string url_;
+  Progress& progress_;
+  Events& events_;
+  Sha256 digest_;
+  std::optional<platform::FileWriter> out_;
+  std::optional<std::string> failure_;
+};
+
+std::expected<void, std::string> download(const fs::path& folder, const Download& download,
+                                          const ClientSource& source, const Plan& plan,
+                                          Progress& progress, Events& events,
+                                          const http::Limits& limits) {
+  progress.file = download.rel_key;
+  send(events, progress);
+  std::string url = source.url + "/" + percent_encode(download.object.key);
+  remove_links_on_the_way(folder, download.path);
+  if (auto made = platform::create_folders(download.path.parent_path()); !made) return made;
+  return Fetch(download, part_path(download.path, plan.kept), std::move(url), progress, events)
+      .run(limits);
+}
+
+// Kept beside the client folder, never inside it, where the clean-up would delete it.
+std::expected<platform::FileLock, std::string> lock_client_folder(const fs::path& folder) {
+  const fs::path clients = folder.parent_path();
+  if (auto made = platform::create_folders(clients); !made) return std::unexpected(made.error());
+  return platform::FileLock::take(clients / (folder.filename().string() + ".lock"));
+}
+
+}  // namespace
+
+OrderedJson to_json(const Progress& progress) {
+  return {{"stage", progress.stage},
+          {"file", progress.file},
+          {"done", progress.done},
+          {"total", progress.total}};
+}
+
+fs::path client_dir(const Store& store, std::string_view web_url) {
+  return store.local_dir / "client" / site_name(web_url);
+}
+
+std::optional<fs::path> local_path(const fs::path& folder, std::string_view rel_key) {
+  fs::path path = folder;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = rel_key.find('/', start);
+    const std::string_view piece = rel_key.substr(start, slash - start);
+    if (piece.empty() || piece == "." || piece == ".." ||
+        piece.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
+      return std::nullopt;
+    path /= piece;
+    if (slash == std::string_view::npos) return path;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> file_sha256(const fs::path& file) {
+  Sha256 digest;
+  if (!platform::read_pieces(file, [&digest](std::string_view piece) { digest.add(piece); }))
+    return std::nullopt;
+  return digest.hex();
+}
+
+void remove_unlisted(const fs::path& folder, const KeptSet& kept) {
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code unreadable;
+    const fs::file_status status = entry->symlink_status(unreadable);
+    if (unreadable) continue;
+    if (fs::is_directory(status))
+      remove_unlisted(entry->path(), kept);
+    else if (!kept.contains(entry->path()))
+      fs::remove(entry->path(), unreadable);
+  }
+}
+
+std::expected<void, std::string> update_client(const Store& store, Events& events,
+                                               const std::string& web_url,
+                                               const http::Limits& limits) {
+  const fs::path folder = client_dir(store, web_url);
+  send(events, {"checking", "", 0, 0});
+  auto lock = lock_client_folder(folder);
+  if (!lock) return std::unexpected(lock.error());
+  auto source = web::client_source(web_url, limits);
+  if (!source) return std::unexpected(source.error());
+  auto objects = list_bucket(*source, limits);
+  if (!objects) return std::unexpected(objects.error());
+
+  const Plan plan = plan_update(folder, *source, std::move(*objects));
+  Progress progress{"downloading", "", 0, plan.total};
+  for (const Download& each : plan.downloads)
+    if (auto done = download(folder, each, *source, plan, progress, events, limits); !done)
+      return done;
+  remove_unlisted(folder, plan.kept);
+  send(events, {"ready", "", plan.total, plan.total});
+  return {};
+}
+
+}  // namespace velmora

@@ -1,0 +1,56 @@
+// Bringing a site's local game client up to date with what the site publishes in its bucket:
+// keep the files whose digest matches the listing, download and verify the others, delete what
+// the listing does not name, and report progress as "update" events.
+#pragma once
+
+#include "events.hpp"
+#include "http.hpp"
+#include "store.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// The payload of the "update" event.
+struct Progress {
+  std::string stage;  // "checking", "downloading" or "ready"
+  std::string file;   // the file being downloaded, as the page shows it
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  bool operator==(const Progress&) const = default;
+};
+
+OrderedJson to_json(const Progress& progress);
+
+// The local files that a listing names, compared piece by piece and exactly.
+using KeptSet = std::set<std::filesystem::path>;
+
+// The site's client folder: local_dir/client/{site name}, where the site name is `web_url` after
+// its last "://" with every character but an ASCII letter or digit made "_".
+std::filesystem::path client_dir(const Store& store, std::string_view web_url);
+
+// `rel_key` as a path under `folder`, or none when any "/"-separated piece is empty, "." or "..",
+// or holds ":", a backslash or a NUL.
+std::optional<std::filesystem::path> local_path(const std::filesystem::path& folder,
+                                                std::string_view rel_key);
+
+// The file's SHA-256 as 64 lower-case hexadecimal digits, or none when it cannot be read.
+std::optional<std::string> file_sha256(const std::filesystem::path& file);
+
+// Deletes every file under `folder` that `kept` does not hold. Folders stay; a link is deleted as
+// a link and never followed; failures are passed over.
+void remove_unlisted(const std::filesystem::path& folder, const KeptSet& kept);
+
+// Makes the client folder of `web_url` equal to the site's published client. Two updates of one
+// folder, in this process or another, run one after the other.
+std::expected<void, std::string> update_client(const Store& store, Events& events,
+                                               const std::string& web_url,
+                                               const http::Limits& limits = {});
+
+}  // namespace velmora
