@@ -1,5 +1,6 @@
 // The accounts site requests: how answers are read, what is sent, and sign in, sign up and
 // account against the local accounts site.
+#include "session.hpp"
 #include "web.hpp"
 #include "test_support.hpp"
 
@@ -209,19 +210,19 @@ TEST(Account, AnswersTheSessionsAccountOrNull) {
   Site site;
   TempDir dir;
   const Store store = dir.store();
-  auto none = web::account(store, site.url());
+  auto none = account(store, site.url());
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
   EXPECT_TRUE(site.received().empty());
 
   ASSERT_TRUE(web::sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
-  auto signed_in = web::account(store, site.url());
+  auto signed_in = account(store, site.url());
   ASSERT_TRUE(signed_in);
   EXPECT_EQ(*signed_in, (Account{"ann", "ann@example.org"}));
   EXPECT_EQ(site.received().back().path, "/api/me");
 
   site.answer("/api/me", 401, R"({"error":"Sign in again."})");
-  auto refused = web::account(store, site.url());
+  auto refused = account(store, site.url());
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, std::nullopt);
   EXPECT_FALSE(load_sessions(store).contains(site.url()));
@@ -232,12 +233,12 @@ TEST(Account, OutOfReachUsesTheSessionUntilItExpires) {
   const Store store = dir.store();
   const std::string closed = closed_url();
   ASSERT_TRUE(set_session(store, closed, Signed{"t", UINT64_MAX, "ann", "a@x.org"}));
-  auto offline = web::account(store, closed);
+  auto offline = account(store, closed);
   ASSERT_TRUE(offline);
   EXPECT_EQ(*offline, (Account{"ann", "a@x.org"}));
 
   ASSERT_TRUE(set_session(store, closed, Signed{"t", 1, "ann", "a@x.org"}));
-  auto expired = web::account(store, closed);
+  auto expired = account(store, closed);
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().starts_with("Cannot reach " + closed + ": ")) << expired.error();
   EXPECT_TRUE(load_sessions(store).contains(closed));

@@ -85,7 +85,7 @@ Answer account_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl"});
   if (!args) return reject(args.error());
   const auto& [web_url] = *args;
-  return settle(web::account(call.store, web_url));
+  return settle(account(call.store, web_url));
 }
 
 Answer sign_in_command(const Call& call) {

@@ -5,6 +5,7 @@
 #include "events.hpp"
 #include "json.hpp"
 #include "store.hpp"
+#include "session.hpp"
 #include "web.hpp"
 
 #include <functional>

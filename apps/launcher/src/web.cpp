@@ -1,7 +1,5 @@
 #include "web.hpp"
 
-#include "play.hpp"
-
 namespace velmora {
 
 OrderedJson to_json(const Failure& failure) {
@@ -24,7 +22,7 @@ std::string endpoint(std::string_view web_url, std::string_view path) {
 
 Failure unreachable(std::string_view web_url, std::string_view error) {
   return Failure{std::string(kUnreachable) + " " + std::string(web_url) + ": " + std::string(error),
-                 std::nullopt};
+                 std::nullopt, Reach::unreachable};
 }
 
 // Json keeps an object's members in byte order of their names, which is the order the site is
@@ -89,7 +87,9 @@ Failure refusal(const std::expected<std::string, std::string>& body) {
   if (body) {
     if (auto parsed = parse_json(*body)) value = std::move(*parsed);
   }
-  return Failure{text_member(value, "error").value_or(kRefused), text_member(value, "field")};
+  std::string error = text_member(value, "error").value_or(kRefused);
+  const Reach reach = error.starts_with(kUnreachable) ? Reach::unreachable : Reach::refused;
+  return Failure{std::move(error), text_member(value, "field"), reach};
 }
 
 std::expected<SignedIn, Failure> ask(const std::string& web_url, const http::Request& request,
@@ -114,8 +114,6 @@ std::expected<Account, Failure> open_session(const Store& store, const std::stri
 }
 
 }  // namespace
-
-bool is_unreachable(std::string_view error) { return error.starts_with(kUnreachable); }
 
 std::expected<SignedIn, Failure> read_answer(std::string_view web_url,
                                              const http::Response& answer) {
@@ -159,16 +157,6 @@ std::expected<Account, Failure> sign_up(const Store& store, const std::string& w
                                    {"email", form.email},
                                    {"password", form.password},
                                    {"confirm", form.confirm}}));
-}
-
-std::expected<std::optional<Account>, std::string> account(const Store& store,
-                                                           const std::string& web_url) {
-  if (!load_sessions(store).contains(web_url)) return std::nullopt;
-  auto session = check_session(store, web_url);
-  if (session) return Account{.username = session->username, .email = session->email};
-  if (is_unreachable(session.error())) return std::unexpected(session.error());
-  // The site refused the session (it is gone now) or it could not be stored: signed out.
-  return std::nullopt;
 }
 
 }  // namespace velmora::web

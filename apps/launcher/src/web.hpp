@@ -1,8 +1,4 @@
-// The accounts site: its requests, how its answers are read, and the sign in, sign up and account
-// operations built on them.
-//
-// Every failure worded here begins with "Cannot reach"; the session check relies on that prefix
-// to tell a site out of reach from one that refused.
+// The accounts site: its requests, how its answers are read, and sign in and sign up.
 #pragma once
 
 #include "http.hpp"
@@ -16,10 +12,15 @@
 
 namespace velmora {
 
-// The error record of sign in and sign up; `field` names the form input it is about.
+// Whether a request that failed was turned down by the site, or never got a usable answer.
+enum class Reach { refused, unreachable };
+
+// The error record of sign in and sign up; `field` names the form input it is about. `reach`
+// stays on this side: the page sees only the error and the field.
 struct Failure {
   std::string error;
   std::optional<std::string> field;
+  Reach reach = Reach::refused;
   bool operator==(const Failure&) const = default;
 };
 
@@ -41,11 +42,10 @@ struct SignUpForm {
   std::string confirm;
 };
 
-// Whether an error says the site was out of reach, rather than that it refused.
-bool is_unreachable(std::string_view error);
-
-// A 2xx answer must be a SignedIn; any other status is a refusal worded by the site's "error"
-// and "field" members where they are text.
+// A 2xx answer must be a SignedIn, else the site counts as out of reach ("Cannot reach …"); any
+// other status is a refusal worded by the site's "error" and "field" members where they are text.
+// A refusal whose own words begin with "Cannot reach" counts as out of reach too, as the page has
+// always read such words.
 std::expected<SignedIn, Failure> read_answer(std::string_view web_url,
                                              const http::Response& answer);
 
@@ -64,11 +64,5 @@ std::expected<Account, Failure> sign_in(const Store& store, const std::string& w
                                         const SignInForm& form);
 std::expected<Account, Failure> sign_up(const Store& store, const std::string& web_url,
                                         const SignUpForm& form);
-
-// The account signed in to the site, or none when no session is stored or the site refused it.
-// Fails only with the "Cannot reach" text when the site is out of reach and the stored session
-// has expired.
-std::expected<std::optional<Account>, std::string> account(const Store& store,
-                                                           const std::string& web_url);
 
 }  // namespace velmora::web

@@ -1,5 +1,5 @@
 // The session check: renewed, removed, or used offline until it expires.
-#include "play.hpp"
+#include "session.hpp"
 #include "test_support.hpp"
 #include "web.hpp"
 
@@ -35,7 +35,7 @@ std::string stored(const std::string& web_url, std::uint64_t expires) {
 TEST(CheckSession, WithoutASessionAsksNobody) {
   Site site;
   TempDir dir;
-  EXPECT_EQ(check_session(dir.store(), site.url()).error(), "Sign in first.");
+  EXPECT_EQ(check_session(dir.store(), site.url()).error().message, "Sign in first.");
   EXPECT_TRUE(site.received().empty());
   EXPECT_FALSE(fs::exists(dir.store().data_dir));
 }
@@ -50,7 +50,7 @@ TEST(CheckSession, AGoodAnswerReplacesTheSession) {
   write_text_file(sessions_file(store), stored(site.url(), 1));  // long expired: still asked
 
   auto session = check_session(store, site.url(), at_now());
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().message;
   const Signed renewed{"new", 4102444800, "bea", "b@x.org"};
   EXPECT_EQ(*session, renewed);
   EXPECT_EQ(load_sessions(store).at(site.url()), renewed);
@@ -79,7 +79,7 @@ TEST(CheckSession, ARefusalRemovesTheSession) {
     TempDir dir;
     const Store store = dir.store();
     write_text_file(sessions_file(store), stored(site.url(), kNow + 100));
-    EXPECT_EQ(check_session(store, site.url(), at_now()).error(), c.error) << c.status;
+    EXPECT_EQ(check_session(store, site.url(), at_now()).error(), SessionError{c.error}) << c.status;
     EXPECT_FALSE(load_sessions(store).contains(site.url())) << c.status;
     EXPECT_TRUE(load_sessions(store).contains("other")) << c.status;
   }
@@ -103,14 +103,15 @@ TEST(CheckSession, OutOfReachTheSessionServesUntilItsExpiry) {
 
       auto session = check_session(store, web_url, at_now());
       if (expires > kNow) {
-        ASSERT_TRUE(session) << web_url << ": " << session.error();
+        ASSERT_TRUE(session) << web_url << ": " << session.error().message;
         EXPECT_EQ(*session, (Signed{"old", expires, "ann", "ann@example.org"}));
       } else {
         ASSERT_FALSE(session) << web_url;
-        EXPECT_TRUE(web::is_unreachable(session.error())) << session.error();
-        EXPECT_TRUE(session.error().starts_with("Cannot reach " + web_url + ": ") ||
-                    session.error() == "Cannot reach the database.")
-            << session.error();
+        const SessionError& error = session.error();
+        EXPECT_EQ(error.reach, Reach::unreachable) << error.message;
+        EXPECT_TRUE(error.message.starts_with("Cannot reach " + web_url + ": ") ||
+                    error.message == "Cannot reach the database.")
+            << error.message;
       }
       EXPECT_EQ(read_text_file(sessions_file(store)), file) << web_url;
     }
@@ -124,8 +125,10 @@ TEST(CheckSession, ASiteThatNeverAnswersTimesOut) {
   const Store store = dir.store();
   write_text_file(sessions_file(store), stored(site.url(), kNow));
   EXPECT_EQ(check_session(store, site.url(), at_now()).error(),
-            "Cannot reach " + site.url() +
-                ": Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");
+            (SessionError{"Cannot reach " + site.url() +
+                              ": Operation too slow. Less than 1 bytes/sec transferred the last 1 "
+                              "seconds",
+                          Reach::unreachable}));
 }
 
 TEST(CheckSession, AGoodAnswerThatCannotBeStoredKeepsTheOldSession) {
@@ -145,9 +148,10 @@ TEST(CheckSession, AGoodAnswerThatCannotBeStoredKeepsTheOldSession) {
 
   EXPECT_TRUE(holds_for_an_ordinary_user([&] {
     const auto session = check_session(store, site.url());
-    auto account = web::account(store, site.url());
-    return !session && session.error() == sessions_file(store).string() + ": Permission denied" &&
-           account && !*account;
+    auto signed_in = account(store, site.url());
+    return !session &&
+           session.error().message == sessions_file(store).string() + ": Permission denied" &&
+           signed_in && !*signed_in;
   }));
   EXPECT_EQ(read_text_file(sessions_file(store)), before);
   EXPECT_EQ(site.received().size(), 3u);

@@ -1,0 +1,42 @@
+// The session check that the account card and Play run before they trust a stored session.
+#pragma once
+
+#include "http.hpp"
+#include "platform.hpp"
+#include "store.hpp"
+#include "web.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace velmora {
+
+struct SessionError {
+  std::string message;
+  Reach reach = Reach::refused;  // refused also covers "no session" and a failed write
+  bool operator==(const SessionError&) const = default;
+};
+
+// What the check takes from its surroundings. Tests shorten the waits and fix the clock.
+struct CheckOptions {
+  http::Limits limits;
+  std::function<std::uint64_t()> now = platform::now_seconds;
+};
+
+// The valid session of the site at `web_url`. The site confirms it (the renewed session is
+// stored) or refuses it (it is removed); while the site is out of reach the stored session is
+// used until the second of its `expires`. Errors: "Sign in first.", the site's refusal, the
+// "Cannot reach" text, or a write error of sessions.json.
+std::expected<Signed, SessionError> check_session(const Store& store,
+                                                  const std::string& web_url,
+                                                  const CheckOptions& options = {});
+
+// The account signed in to the site, or none when no session is stored, the site refused it or
+// it could not be stored. Fails only with the "Cannot reach" text when the site is out of reach
+// and the stored session has expired.
+std::expected<std::optional<Account>, std::string> account(const Store& store,
+                                                           const std::string& web_url);
+
+}  // namespace velmora
