@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "play.hpp"
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -104,6 +106,13 @@ Answer sign_up_command(const Call& call) {
       {std::move(username), std::move(email), std::move(password), std::move(confirm)}));
 }
 
+Answer play_command(const Call& call) {
+  auto args = text_arguments(call, {"profileId"});
+  if (!args) return reject(args.error());
+  const auto& [profile_id] = *args;
+  return settle(play(call.store, call.events, profile_id));
+}
+
 enum class Runs { inline_on_caller, as_task };
 
 struct Command {
@@ -119,6 +128,7 @@ constexpr Command kCommands[] = {
     {"account", Runs::as_task, account_command},
     {"sign_in", Runs::as_task, sign_in_command},
     {"sign_up", Runs::as_task, sign_up_command},
+    {"play", Runs::as_task, play_command},
 };
 
 Answer run(const Command& command, const Call& call) {

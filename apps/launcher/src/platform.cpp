@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 #include <utility>
 
 namespace velmora::platform {
@@ -191,6 +195,84 @@ FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)
 
 FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+}
+
+std::expected<void, std::string> make_executable(const fs::path& file) {
+  struct stat info;
+  if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::strerror(errno));
+  // Execute wherever read is allowed: r-- becomes r-x, and no one gains more than that.
+  const mode_t readers = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+  if (::chmod(file.c_str(), (info.st_mode & 07777) | (readers >> 2)) != 0)
+    return std::unexpected(std::strerror(errno));
+  return {};
+}
+
+namespace {
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  int error = posix_spawn_file_actions_init(&actions);
+  ~SpawnActions() {
+    if (error == 0) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+std::expected<void, std::string> start_process(const fs::path& program,
+                                               std::span<const std::string> args,
+                                               const fs::path& working_dir) {
+  SpawnActions spawn;
+  if (spawn.error != 0) return std::unexpected(std::strerror(spawn.error));
+  int error = 0;
+  if (!working_dir.empty())
+    error = posix_spawn_file_actions_addchdir_np(&spawn.actions, working_dir.c_str());
+  // The game gets the standard streams and nothing else the launcher holds open.
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  if (error != 0) return std::unexpected(std::strerror(error));
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  error = posix_spawn(&child, program.c_str(), &spawn.actions, nullptr, argv.data(), environ);
+  if (error != 0) return std::unexpected(std::strerror(error));
+  // Nobody waits for the game; this thread only collects its exit so that no zombie stays.
+  try {
+    std::thread([child] {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  return {};
+}
+
+std::string windows_command_line(std::span<const std::string> args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line.push_back(' ');
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    line.push_back('"');
+    std::size_t backslashes = 0;
+    for (const char ch : arg) {
+      if (ch == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes count only before a quote: then each one is doubled, and the quote escaped.
+      line.append(ch == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+      line.push_back(ch);
+      backslashes = 0;
+    }
+    line.append(backslashes * 2, '\\');
+    line.push_back('"');
+  }
+  return line;
 }
 
 std::expected<void, std::string> run_on_thread(std::size_t stack_bytes,

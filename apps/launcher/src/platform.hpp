@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,23 @@ class FileLock {
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// Lets the owner, and whoever may read the file, run it: downloaded programs arrive without the
+// execute permission. The error is the system's reason.
+std::expected<void, std::string> make_executable(const std::filesystem::path& file);
+
+// Starts `program` with `args` (argument 0 included) in `working_dir` (the launcher's own when
+// empty), with the launcher's environment and standard streams and no other open file, and lets
+// it go: nothing waits for it, and it is reaped when it ends. The error is the system's reason.
+std::expected<void, std::string> start_process(const std::filesystem::path& program,
+                                               std::span<const std::string> args,
+                                               const std::filesystem::path& working_dir);
+
+// The command line that hands `args` to a Windows program so that the C runtime's parsing gives
+// each one back unchanged: an argument with no space, tab, newline or quote stays as it is;
+// any other, and the empty one, is quoted, with a quote escaped by a backslash and backslashes
+// doubled where they come before a quote or the closing quote.
+std::string windows_command_line(std::span<const std::string> args);
 
 // Runs `work` on a new thread with a stack of `stack_bytes`, and waits for it to end.
 std::expected<void, std::string> run_on_thread(std::size_t stack_bytes,

@@ -1,0 +1,124 @@
+#include "play.hpp"
+
+#include "bucket.hpp"
+#include "platform.hpp"
+#include "update.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTokenFile = "account.token";
+
+// The UTF-8 forms of the characters with Unicode's White_Space property.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    "\t",           "\n",           "\v",           "\f",           "\r",
+    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+std::size_t leading_space(std::string_view text) {
+  for (const std::string_view space : kSpaces)
+    if (text.starts_with(space)) return space.size();
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view text) {
+  for (const std::string_view space : kSpaces)
+    if (text.ends_with(space)) return space.size();
+  return 0;
+}
+
+const Profile* find_profile(const Settings& settings, const std::string& id) {
+  const auto found = std::ranges::find(settings.profiles, id, &Profile::id);
+  return found == settings.profiles.end() ? nullptr : &*found;
+}
+
+// The program to start: the profile's own build, or the client brought up to date just now.
+struct Client {
+  fs::path exe;
+  bool downloaded = false;
+};
+
+std::expected<Client, std::string> choose_client(const Store& store, Events& events,
+                                                 const Profile& profile,
+                                                 const CheckOptions& options) {
+  if (const std::string_view own = trim_space(profile.own_exe); !own.empty())
+    return Client{fs::path(own), false};
+  if (auto updated = update_client(store, events, profile.web_url, options.limits); !updated)
+    return std::unexpected(updated.error());
+  return Client{client_dir(store, profile.web_url) / kClientExe, true};
+}
+
+bool names_a_file(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view text) {
+  while (const std::size_t size = leading_space(text)) text.remove_prefix(size);
+  while (const std::size_t size = trailing_space(text)) text.remove_suffix(size);
+  return text;
+}
+
+std::vector<std::string> game_arguments(const Store& store, const Profile& profile,
+                                        const Signed& session) {
+  std::vector<std::string> args = {
+      "-velmora-name",
+      session.username,
+      "-velmora-token-file",
+      platform::native(store.data_dir / kTokenFile),
+      profile.connect ? "-velmora-connect" : "-velmora-address",
+      std::string(trim_space(profile.address)),
+  };
+  if (profile.log) {
+    args.push_back("-logFile");
+    args.push_back(platform::native(store.data_dir / "logs" / "client.log"));
+  }
+  return args;
+}
+
+std::expected<void, std::string> play(const Store& store, Events& events,
+                                      const std::string& profile_id, const CheckOptions& options) {
+  const Settings settings = load_settings(store);
+  const Profile* profile = find_profile(settings, profile_id);
+  if (!profile) return std::unexpected("This profile no longer exists.");
+  auto session = check_session(store, profile->web_url, options);
+  if (!session) return std::unexpected(session.error().message);
+
+  auto client = choose_client(store, events, *profile, options);
+  if (!client) return std::unexpected(client.error());
+  const fs::path& exe = client->exe;
+  const std::string exe_text = platform::native(exe);
+  if (!names_a_file(exe)) return std::unexpected(exe_text + " is not a file.");
+
+  if (auto written = platform::replace_file(store.data_dir / kTokenFile, session->token,
+                                            platform::Readers::owner_only);
+      !written)
+    return written;
+  if (profile->log) {
+    if (auto made = platform::create_folders(store.data_dir / "logs"); !made) return made;
+  }
+  std::vector<std::string> command = {exe_text};
+  std::ranges::move(game_arguments(store, *profile, *session), std::back_inserter(command));
+
+  // A downloaded client arrives without the permission to run; the own build is run as it is.
+  if (client->downloaded) {
+    if (auto runnable = platform::make_executable(exe); !runnable)
+      return std::unexpected("Cannot start " + exe_text + ": " + runnable.error());
+  }
+  if (auto started = platform::start_process(exe, command, exe.parent_path()); !started)
+    return std::unexpected("Cannot start " + exe_text + ": " + started.error());
+  return {};
+}
+
+}  // namespace velmora
