@@ -24,8 +24,10 @@ TEST(ParseListing, ReadsEachBlockOrDropsIt) {
     std::optional<BucketObject> object;
   };
   const Case cases[] = {
-      {"escaped etag", contents("game/a", quoted, "5"), BucketObject{"game/a", std::string(kDigest), 5}},
-      {"escaped key", contents("game/a&amp;b &lt;c&gt;", "e", "1"), BucketObject{"game/a&b <c>", "e", 1}},
+      {"escaped etag", contents("game/a", quoted, "5"),
+       BucketObject{"game/a", std::string(kDigest), 5}},
+      {"escaped key", contents("game/a&amp;b &lt;c&gt;", "e", "1"),
+       BucketObject{"game/a&b <c>", "e", 1}},
       {"escaped twice", contents("&amp;lt;", "e", "1"), BucketObject{"&lt;", "e", 1}},
       {"numeric reference kept", contents("&#65;", "e", "1"), BucketObject{"&#65;", "e", 1}},
       {"quotes stripped", contents("k", "\"\"x\"y\"\"", "1"), BucketObject{"k", "x\"y", 1}},

@@ -24,9 +24,9 @@ using testing::write_text_file;
 
 constexpr const char* kStandIn = VELMORA_STANDIN;
 
-const CheckOptions kImpatient{.limits = {.connect = std::chrono::seconds(2),
-                                         .stall = std::chrono::seconds(2)},
-                              .now = platform::now_seconds};
+const CheckOptions kImpatient{
+    .limits = {.connect = std::chrono::seconds(2), .stall = std::chrono::seconds(2)},
+    .now = platform::now_seconds};
 
 // What the stand-in wrote beside itself, once it has run; null when it never did.
 Json wait_for_report(const fs::path& game_folder) {
@@ -59,7 +59,8 @@ void save_profile(const Store& store, const Profile& profile) {
 }
 
 void sign_up(const Store& store, const std::string& web_url, const std::string& username) {
-  auto signed_up = web::sign_up(store, web_url, {username, "p@example.org", "p4ssword", "p4ssword"});
+  auto signed_up =
+      web::sign_up(store, web_url, {username, "p@example.org", "p4ssword", "p4ssword"});
   ASSERT_TRUE(signed_up) << signed_up.error().error;
 }
 
@@ -119,7 +120,7 @@ TEST(Play, HandsTheRenewedTokenOverReadableByTheUserOnly) {
   const std::string renewed = load_sessions(store).at(site.url()).token;
   EXPECT_NE(renewed, first_token);
   EXPECT_EQ(read_text_file(token_file(store)), renewed);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(token_file(store).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   const Json report = wait_for_report(game.parent_path());
@@ -148,9 +149,10 @@ TEST(Play, RefusesBeforeStartingAnything) {
   const Case cases[] = {
       {"no such profile", profile_for(site.url(), folder.string()), "P",
        "This profile no longer exists.", false, false},
-      {"no session", profile_for(site.url() + "/", folder.string()), "p", "Sign in first.", false, false},
-      {"a folder", profile_for(site.url(), folder.string()), "p", folder.string() + " is not a file.",
-       false, true},
+      {"no session", profile_for(site.url() + "/", folder.string()), "p", "Sign in first.", false,
+       false},
+      {"a folder", profile_for(site.url(), folder.string()), "p",
+       folder.string() + " is not a file.", false, true},
       {"missing", profile_for(site.url(), (folder / "none").string()), "p",
        (folder / "none").string() + " is not a file.", false, true},
       {"not runnable", profile_for(site.url(), not_runnable.string()), "p",
@@ -173,8 +175,8 @@ TEST(Play, OfflineTheOwnClientStartsButTheDownloadedOneCannotBeUpdated) {
   TempDir dir;
   const Store store = dir.store();
   const std::string web_url = closed_url();
-  ASSERT_TRUE(set_session(store, web_url,
-                          Signed{"kept", platform::now_seconds() + 60, "ann lee", "a@example.org"}));
+  ASSERT_TRUE(set_session(
+      store, web_url, Signed{"kept", platform::now_seconds() + 60, "ann lee", "a@example.org"}));
   const fs::path game = install_stand_in(dir.path() / "g");
   RecordingEvents events;
 
@@ -188,14 +190,23 @@ TEST(Play, OfflineTheOwnClientStartsButTheDownloadedOneCannotBeUpdated) {
   ASSERT_NO_FATAL_FAILURE(save_profile(store, profile_for(web_url, "   ")));
   const auto downloaded = play(store, events, "p", kImpatient);
   ASSERT_FALSE(downloaded);
-  EXPECT_TRUE(downloaded.error().starts_with("Cannot reach " + web_url + ": ")) << downloaded.error();
+  EXPECT_TRUE(downloaded.error().starts_with("Cannot reach " + web_url + ": "))
+      << downloaded.error();
   ASSERT_EQ(events.events().size(), 1u);
-  EXPECT_EQ(compact(events.events()[0].payload), R"({"stage":"checking","file":"","done":0,"total":0})");
+  EXPECT_EQ(compact(events.events()[0].payload),
+            R"({"stage":"checking","file":"","done":0,"total":0})");
 }
 
 TEST(TrimSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trim_space(" \t\r\n\v\f\xC2\xA0" "a b\xE2\x80\x83" "c\xE3\x80\x80\xC2\x85"), "a b\xE2\x80\x83" "c");
-  EXPECT_EQ(trim_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // a zero-width space is no space
+  EXPECT_EQ(trim_space(" \t\r\n\v\f\xC2\xA0"
+                       "a b\xE2\x80\x83"
+                       "c\xE3\x80\x80\xC2\x85"),
+            "a b\xE2\x80\x83"
+            "c");
+  EXPECT_EQ(trim_space("\xE2\x80\x8B"
+                       "a"),
+            "\xE2\x80\x8B"
+            "a");  // a zero-width space is no space
   EXPECT_EQ(trim_space("   "), "");
 }
 

@@ -79,7 +79,8 @@ TEST(CheckSession, ARefusalRemovesTheSession) {
     TempDir dir;
     const Store store = dir.store();
     write_text_file(sessions_file(store), stored(site.url(), kNow + 100));
-    EXPECT_EQ(check_session(store, site.url(), at_now()).error(), SessionError{c.error}) << c.status;
+    EXPECT_EQ(check_session(store, site.url(), at_now()).error(), SessionError{c.error})
+        << c.status;
     EXPECT_FALSE(load_sessions(store).contains(site.url())) << c.status;
     EXPECT_TRUE(load_sessions(store).contains("other")) << c.status;
   }

@@ -1,7 +1,7 @@
 // The accounts site requests: how answers are read, what is sent, and sign in, sign up and
 // account against the local accounts site.
-#include "session.hpp"
 #include "web.hpp"
+#include "session.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "devsite.hpp"
 
 #include "accounts.hpp"
-#include "bucket.hpp"
+#include "devsite_bucket.hpp"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -182,8 +182,11 @@ Fault DevSite::Impl::note(const httplib::Request& req) {
 void DevSite::Impl::route(const httplib::Request& req, httplib::Response& res) {
   using Route = void (Impl::*)(const httplib::Request&, httplib::Response&);
   static const std::map<std::pair<std::string, std::string>, Route> routes = {
-      {{"POST", "/api/login"}, &Impl::login}, {{"POST", "/api/register"}, &Impl::enrol},
-      {{"GET", "/api/me"}, &Impl::me},        {{"GET", "/api/client"}, &Impl::client},
+      {{"POST", "/api/login"}, &Impl::login},
+      {{"POST", "/api/register"}, &Impl::enrol},
+      {{"GET", "/api/me"}, &Impl::me},
+      // Where the launcher finds the game, and the bucket's listing.
+      {{"GET", "/api/client"}, &Impl::client},
       {{"GET", kBucketPath}, &Impl::listing},
   };
   // Routes for every path in a folder, such as the objects' paths, which end in the key.

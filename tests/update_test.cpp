@@ -1,0 +1,320 @@
+// The client update against the local bucket, on real folders: what is downloaded, kept and
+// deleted, the progress events, and what each fault leaves behind.
+#include "update.hpp"
+#include "bucket.hpp"
+#include "sha256.hpp"
+#include "test_support.hpp"
+#include "web.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text_file;
+using testing::RecordingEvents;
+using testing::Site;
+using testing::TempDir;
+using testing::write_text_file;
+
+using Outcome = std::expected<void, std::string>;
+const Outcome kSucceeded;
+
+// What the bucket publishes under "game/", keyed by path below the published folder.
+const std::map<std::string, std::string> kClient = {
+    {"velmora-client.exe", "the program"},
+    {"data/a b&c \xC3\xA9.pak", std::string(300'000, 'a')},
+    {"data/maps/one.map", "first map"},
+};
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [path, content] : kClient) write_text_file(published() / path, content);
+    ASSERT_TRUE(site.publish({.folder = published(), .prefix = "game/", .page_size = 2}));
+  }
+
+  fs::path published() const { return dir.path() / "bucket"; }
+  Store store() const { return dir.store(); }
+  fs::path client() const { return client_dir(store(), site.url()); }
+
+  Outcome update(RecordingEvents& events) {
+    return update_client(store(), events, site.url(),
+                         {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+  }
+
+  // Every file under the client folder with its content, by path below it.
+  std::map<std::string, std::string> local_files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(client()))
+      if (entry.is_regular_file())
+        files[fs::relative(entry.path(), client()).string()] = read_text_file(entry.path());
+    return files;
+  }
+
+  std::string object_url(const std::string& path) const {
+    return site.bucket_url() + "/" + percent_encode("game/" + path);
+  }
+
+  TempDir dir;
+  Site site;
+};
+
+std::vector<Progress> progress_of(const RecordingEvents& events) {
+  std::vector<Progress> all;
+  for (const auto& event : events.events()) {
+    EXPECT_EQ(event.name, "update");
+    const OrderedJson& p = event.payload;
+    all.push_back({p["stage"], p["file"], p["done"], p["total"]});
+  }
+  return all;
+}
+
+// Within one update `done` only grows, and each download begins where the last one ended.
+void expect_steady_progress(const std::vector<Progress>& steps) {
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    EXPECT_GE(steps[i].done, steps[i - 1].done) << i;
+    if (steps[i].stage == "downloading" && steps[i - 1].stage == "downloading") {
+      EXPECT_EQ(steps[i].total, steps[i - 1].total) << i;
+    }
+  }
+}
+
+TEST_F(Update, DownloadsTheClientOnceAndThenOnlyChecksIt) {
+  RecordingEvents first;
+  ASSERT_EQ(update(first), kSucceeded);
+  EXPECT_EQ(local_files(), kClient);
+
+  const auto steps = progress_of(first);
+  std::uint64_t total = 0;
+  for (const auto& [path, content] : kClient) total += content.size();
+  ASSERT_GE(steps.size(), 2 + 2 * kClient.size());
+  EXPECT_EQ(steps.front(), (Progress{"checking", "", 0, 0}));
+  EXPECT_EQ(steps.back(), (Progress{"ready", "", total, total}));
+  // Listing order: each file announced at the bytes received so far, then its chunks.
+  EXPECT_EQ(steps[1], (Progress{"downloading", "data/a b&c \xC3\xA9.pak", 0, total}));
+  expect_steady_progress(steps);
+  EXPECT_EQ(steps[steps.size() - 2].done, total);
+
+  // Files the listing does not name go, at any depth, also when nothing needs downloading; the
+  // folders stay.
+  write_text_file(client() / "old.part", "left by a cut download");
+  write_text_file(client() / "retired" / "deep" / "gone.txt", "no longer listed");
+  RecordingEvents second;
+  ASSERT_EQ(update(second), kSucceeded);
+  EXPECT_EQ(progress_of(second),
+            (std::vector<Progress>{{"checking", "", 0, 0}, {"ready", "", 0, 0}}));
+  EXPECT_EQ(local_files(), kClient);
+  EXPECT_TRUE(fs::is_directory(client() / "retired" / "deep"));
+}
+
+TEST_F(Update, FetchesOnlyWhatDiffersAndTrustsTheDigestOverTheSize) {
+  RecordingEvents first;
+  ASSERT_TRUE(update(first));
+  write_text_file(client() / "data/maps/one.map", "edited by hand");
+  // Listed smaller than it is: the file still matches its digest, so it stays.
+  site.list_size("game/velmora-client.exe", 1);
+  // Listed smaller than it is and different: `done` runs past `total`, as received.
+  site.list_size("game/data/maps/one.map", 2);
+
+  RecordingEvents second;
+  ASSERT_EQ(update(second), kSucceeded);
+  EXPECT_EQ(local_files(), kClient);
+  const auto steps = progress_of(second);
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_EQ(steps[1], (Progress{"downloading", "data/maps/one.map", 0, 2}));
+  EXPECT_EQ(steps.back(), (Progress{"ready", "", 2, 2}));
+  EXPECT_EQ(steps[steps.size() - 2], (Progress{"downloading", "data/maps/one.map", 9, 2}));
+}
+
+TEST_F(Update, AFileThatComesDamagedIsDroppedAndNothingFollows) {
+  const std::string digest = sha256_hex(kClient.at("data/maps/one.map"));
+  std::string upper = digest;
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  for (const std::string& etag : {upper, "\"" + digest + "\"x", sha256_hex("other")}) {
+    site.list_etag("game/data/maps/one.map", etag);
+    RecordingEvents events;
+    EXPECT_EQ(update(events),
+              std::unexpected(object_url("data/maps/one.map") + " came damaged: try again."))
+        << etag;
+    EXPECT_FALSE(fs::exists(client() / "data/maps/one.part")) << etag;
+    EXPECT_FALSE(fs::exists(client() / "data/maps/one.map")) << etag;
+    const auto steps = progress_of(events);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().stage, "downloading") << etag;
+    EXPECT_EQ(steps.back().file, "data/maps/one.map") << etag;
+  }
+}
+
+TEST_F(Update, ACutDownloadLeavesItsPartFileForTheNextUpdate) {
+  site.cut_object("game/data/a b&c \xC3\xA9.pak", 1000);
+  RecordingEvents events;
+  const auto cut = update(events);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with(object_url("data/a b&c \xC3\xA9.pak") + ": ")) << cut.error();
+  EXPECT_EQ(read_text_file(client() / "data/a b&c \xC3\xA9.part"), std::string(1000, 'a'));
+  EXPECT_FALSE(fs::exists(client() / "velmora-client.exe"));  // listed later, never reached
+  EXPECT_EQ(progress_of(events).back().stage, "downloading");
+
+  site.cut_object("game/data/a b&c \xC3\xA9.pak", std::numeric_limits<std::size_t>::max());
+  RecordingEvents again;
+  ASSERT_EQ(update(again), kSucceeded);
+  EXPECT_EQ(local_files(), kClient);
+}
+
+TEST_F(Update, ListingAndSourceFailuresEndTheUpdateWithTheirText) {
+  const std::string listing = site.bucket_url() + "?list-type=2&prefix=game/";
+  const std::string exe_block =
+      "<Contents><Key>game/velmora-client.exe</Key><ETag>e</ETag><Size>1</Size></Contents>";
+  struct Case {
+    const char* label;
+    const char* path;
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"private bucket", "/bucket", 403, "<Error><Code>AccessDenied</Code></Error>",
+       listing + ": The requested URL returned error: 403"},
+      {"no bucket", "/bucket", 404, "", listing + ": The requested URL returned error: 404"},
+      {"an HTML page", "/bucket", 200, "<html><body>Hello</body></html>",
+       "The game is not published on this site yet."},
+      {"executable in other case", "/bucket", 200,
+       "<ListBucketResult><Contents><Key>game/Velmora-Client.exe</Key><ETag>e</ETag><Size>1</Size>"
+       "</Contents></ListBucketResult>",
+       "The game is not published on this site yet."},
+      {"cut short without a token", "/bucket", 200,
+       "<ListBucketResult><IsTruncated>true</IsTruncated>" + exe_block + "</ListBucketResult>",
+       listing + ": the listing is cut short and names no continuation token."},
+      {"source refused", "/api/client", 404, R"({"error":"No game here."})",
+       site.url() + "/api/client: missing field `url`"},
+      {"source without game", "/api/client", 200, R"({"url":"http://127.0.0.1:1"})",
+       site.url() + "/api/client: missing field `game`"},
+      {"source url not text", "/api/client", 200, R"({"url":5,"game":"g/"})",
+       site.url() + "/api/client: url: invalid type: integer `5`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    Site failing;
+    ASSERT_TRUE(failing.publish({.folder = published(), .prefix = "game/", .page_size = 1000}));
+    failing.answer(c.path, c.status, c.body, "application/xml");
+    RecordingEvents events;
+    const auto failed = update_client(store(), events, failing.url());
+    std::string expected = c.error;
+    if (expected.starts_with(site.url())) expected.replace(0, site.url().size(), failing.url());
+    if (expected.starts_with(site.bucket_url()))
+      expected.replace(0, site.bucket_url().size(), failing.bucket_url());
+    EXPECT_EQ(failed, std::unexpected(expected)) << c.label;
+    EXPECT_EQ(progress_of(events), (std::vector<Progress>{{"checking", "", 0, 0}})) << c.label;
+  }
+}
+
+TEST_F(Update, SkipsKeysWithoutASafePlaceInTheClientFolder) {
+  std::string listing = "<ListBucketResult>";
+  for (const std::string key :
+       {"game/", "game/../escape.txt", "game//double", "game/dir/", "game/a/./b", "game/c:d",
+        "game/back\\slash", "/etc/velmora", "game/velmora-client.exe", "elsewhere/x.txt"})
+    listing += "<Contents><Key>" + key + "</Key><ETag>" + sha256_hex("the program") +
+               "</ETag><Size>11</Size></Contents>";
+  site.answer("/bucket", 200, listing + "</ListBucketResult>", "application/xml");
+  write_text_file(published() / ".." / "escape.txt", "outside");
+  ASSERT_TRUE(site.publish({.folder = published(), .prefix = "game/", .page_size = 1000}));
+
+  RecordingEvents events;
+  const auto updated = update(events);
+  // "elsewhere/x.txt" keeps its whole key as its place, and its object does not exist.
+  EXPECT_EQ(updated,
+            std::unexpected(site.bucket_url() + "/elsewhere/x.txt: The requested URL returned "
+                                                "error: 404"));
+  EXPECT_EQ(read_text_file(client() / "velmora-client.exe"), "the program");
+  EXPECT_EQ(read_text_file(published() / ".." / "escape.txt"), "outside");
+  std::vector<std::string> announced;
+  for (const Progress& step : progress_of(events))
+    if (step.stage == "downloading" && (announced.empty() || announced.back() != step.file))
+      announced.push_back(step.file);
+  EXPECT_EQ(announced, (std::vector<std::string>{"velmora-client.exe", "elsewhere/x.txt"}));
+  EXPECT_FALSE(fs::exists(client().parent_path() / "escape.txt"));
+}
+
+TEST_F(Update, CleanUpDeletesLinksAsLinksAndNeverWhatTheyPointAt) {
+  RecordingEvents first;
+  ASSERT_TRUE(update(first));
+  const fs::path outside = dir.path() / "outside";
+  write_text_file(outside / "keep.txt", "not the launcher's");
+  fs::create_directory_symlink(outside, client() / "linked-folder");
+  fs::create_symlink(outside / "keep.txt", client() / "linked-file");
+  // A listed folder replaced by a link to elsewhere: the update must not write through it.
+  fs::remove_all(client() / "data/maps");
+  fs::create_directory_symlink(outside, client() / "data/maps");
+
+  RecordingEvents events;
+  ASSERT_EQ(update(events), kSucceeded);
+  EXPECT_EQ(local_files(), kClient);
+  EXPECT_FALSE(fs::is_symlink(client() / "data/maps"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(client() / "linked-folder")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(client() / "linked-file")));
+  EXPECT_EQ(read_text_file(outside / "keep.txt"), "not the launcher's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+TEST_F(Update, TwoUpdatesOfOneFolderTakeTurns) {
+  RecordingEvents first_events;
+  RecordingEvents second_events;
+  auto first = std::async(std::launch::async, [&] { return update(first_events); });
+  auto second = std::async(std::launch::async, [&] { return update(second_events); });
+  EXPECT_EQ(first.get(), kSucceeded);
+  EXPECT_EQ(second.get(), kSucceeded);
+  EXPECT_EQ(local_files(), kClient);
+  // One of them found the other's work done.
+  const auto shorter =
+      std::min(progress_of(first_events).size(), progress_of(second_events).size());
+  EXPECT_EQ(shorter, 2u);
+  // The lock lies beside the folder, out of the clean-up's reach.
+  EXPECT_TRUE(fs::exists(client().parent_path() / (client().filename().string() + ".lock")));
+}
+
+TEST(ClientDir, NamesTheFolderAfterTheSite) {
+  const Store store{"/config", "/local"};
+  struct Case {
+    std::string web_url;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5031", "127_0_0_1_5031"},
+      {"https://127.0.0.1:5031", "127_0_0_1_5031"},
+      {"https://accounts.example/eu/", "accounts_example_eu_"},
+      {"x://y://z", "z"},
+      {"caf\xC3\xA9.example", "caf__example"},
+      {"\xF0\x9F\x98\x80", "_"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(client_dir(store, c.web_url), fs::path("/local/client") / c.name) << c.web_url;
+}
+
+TEST(LocalPath, RefusesEveryPieceThatCouldLeaveTheFolder) {
+  const fs::path folder = "/client";
+  EXPECT_EQ(local_path(folder, "a/b c/d.exe"), folder / "a" / "b c" / "d.exe");
+  EXPECT_EQ(local_path(folder, "..."), folder / "...");
+  for (const std::string_view rel_key : std::initializer_list<std::string_view>{
+           "", "/", "a/", "/a", "a//b", ".", "a/./b", "..", "a/../b", "C:", "a:b", "a\\b",
+           std::string_view("a\0b", 3)})
+    EXPECT_EQ(local_path(folder, rel_key), std::nullopt) << rel_key;
+}
+
+TEST(FileSha256, HashesFilesAndNothingElse) {
+  TempDir dir;
+  write_text_file(dir.path() / "empty", "");
+  write_text_file(dir.path() / "abc", "abc");
+  EXPECT_EQ(file_sha256(dir.path() / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(file_sha256(dir.path() / "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_sha256(dir.path()), std::nullopt);
+  EXPECT_EQ(file_sha256(dir.path() / "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora
