@@ -48,7 +48,8 @@ std::optional<BucketObject> read_block(std::string_view block) {
   if (!size) return std::nullopt;
   std::string tag = decode_entities(*etag);
   const auto first = tag.find_first_not_of('"');
-  tag = first == std::string::npos ? std::string() : tag.substr(first, tag.find_last_not_of('"') + 1 - first);
+  tag = first == std::string::npos ? std::string()
+                                   : tag.substr(first, tag.find_last_not_of('"') + 1 - first);
   return BucketObject{decode_entities(*key), std::move(tag), *size};
 }
 
@@ -69,8 +70,8 @@ struct Page {
 };
 
 std::expected<Page, std::string> list_page(const std::string& url, const http::Limits& limits) {
-  auto answer = http::send({.method = http::Method::get, .url = url, .headers = {}, .body = {}},
-                           limits);
+  auto answer =
+      http::send({.method = http::Method::get, .url = url, .headers = {}, .body = {}}, limits);
   if (!answer) return std::unexpected(url + ": " + answer.error());
   if (answer->status >= 400 && answer->status <= 599)
     return std::unexpected(url + ": " + http::status_error(answer->status));
@@ -156,8 +157,8 @@ std::string percent_encode(std::string_view text) {
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
     const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                       byte == '_' || byte == '/';
+                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                       byte == '/';
     if (plain) {
       encoded.push_back(ch);
     } else {

@@ -4,8 +4,8 @@
 
 #include "events.hpp"
 #include "json.hpp"
-#include "store.hpp"
 #include "session.hpp"
+#include "store.hpp"
 #include "web.hpp"
 
 #include <functional>

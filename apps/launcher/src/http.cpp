@@ -185,7 +185,11 @@ std::expected<Streamed, std::string> perform(const Request& request, const HeadS
   if (!easy) return std::unexpected(curl_easy_strerror(CURLE_FAILED_INIT));
 
   char error_buffer[CURL_ERROR_SIZE] = "";
-  Transfer transfer{.head_sink = head_sink, .sink = sink, .status = 0, .moves_on = false, .final_status = std::nullopt};
+  Transfer transfer{.head_sink = head_sink,
+                    .sink = sink,
+                    .status = 0,
+                    .moves_on = false,
+                    .final_status = std::nullopt};
   CURLcode code = set_options(easy.get(), request, headers->get(), error_buffer, transfer, limits);
   if (code == CURLE_OK) code = curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, buffer_bytes);
   if (code == CURLE_OK) code = curl_easy_perform(easy.get());

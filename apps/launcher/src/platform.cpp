@@ -1,11 +1,11 @@
 #include "platform.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/wait.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +17,8 @@
 #include <memory>
 #include <sstream>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace velmora::platform {
 

@@ -28,8 +28,7 @@ std::expected<Signed, SessionError> forget(const Store& store, const std::string
 
 }  // namespace
 
-std::expected<Signed, SessionError> check_session(const Store& store,
-                                                  const std::string& web_url,
+std::expected<Signed, SessionError> check_session(const Store& store, const std::string& web_url,
                                                   const CheckOptions& options) {
   const Sessions sessions = load_sessions(store);
   const auto stored = sessions.find(web_url);
@@ -46,8 +45,7 @@ std::expected<std::optional<Account>, std::string> account(const Store& store,
   if (!load_sessions(store).contains(web_url)) return std::nullopt;
   auto session = check_session(store, web_url);
   if (session) return Account{.username = session->username, .email = session->email};
-  if (session.error().reach == Reach::unreachable)
-    return std::unexpected(session.error().message);
+  if (session.error().reach == Reach::unreachable) return std::unexpected(session.error().message);
   // The site refused the session (it is gone now) or it could not be stored: signed out.
   return std::nullopt;
 }

@@ -29,8 +29,7 @@ struct CheckOptions {
 // stored) or refuses it (it is removed); while the site is out of reach the stored session is
 // used until the second of its `expires`. Errors: "Sign in first.", the site's refusal, the
 // "Cannot reach" text, or a write error of sessions.json.
-std::expected<Signed, SessionError> check_session(const Store& store,
-                                                  const std::string& web_url,
+std::expected<Signed, SessionError> check_session(const Store& store, const std::string& web_url,
                                                   const CheckOptions& options = {});
 
 // The account signed in to the site, or none when no session is stored, the site refused it or
