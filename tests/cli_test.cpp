@@ -43,7 +43,7 @@ CliRun run_cli(const TempDir& dir, const std::vector<std::string>& words) {
 // velmora-devsite as its own process on a free port, ended by SIGTERM.
 class DevsiteProcess {
  public:
-  DevsiteProcess() {
+  explicit DevsiteProcess(std::vector<std::string> options = {}) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -51,11 +51,13 @@ class DevsiteProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    char program[] = VELMORA_DEVSITE;
-    char port[] = "--port";
-    char any[] = "0";
-    char* argv[] = {program, port, any, nullptr};
-    if (::posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<std::string> words = {VELMORA_DEVSITE, "--port", "0"};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, VELMORA_DEVSITE, &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     // The first line names the site; it comes once the site answers.
@@ -141,6 +143,76 @@ TEST(Cli, SignsUpChecksTheAccountAndSignsOutOnTheDevsite) {
     EXPECT_EQ(runs[i].out, expected[i] + "\n") << i;
     EXPECT_EQ(runs[i].err, "") << i;
   }
+  EXPECT_EQ(site.stop(), 0);
+}
+
+// The payload of every event line the tool printed, as printed.
+std::vector<std::string> update_events(const std::string& err) {
+  constexpr std::string_view kHead = R"({"event":"update","payload":)";
+  std::vector<std::string> payloads;
+  std::size_t start = 0;
+  for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line = std::string_view(err).substr(start, end - start);
+    if (!line.starts_with(kHead) || !line.ends_with('}')) return {"not an update event"};
+    payloads.emplace_back(line.substr(kHead.size(), line.size() - kHead.size() - 1));
+  }
+  return payloads;
+}
+
+TEST(Cli, PlayDownloadsTheClientWithProgressAndStartsIt) {
+  TempDir dir;
+  const auto published = dir.path() / "published";
+  std::filesystem::create_directories(published / "data");
+  std::filesystem::copy_file(VELMORA_STANDIN, published / "velmora-client.exe");
+  testing::write_text_file(published / "data" / "level.pak", std::string(100'000, 'L'));
+  DevsiteProcess site({"--bucket", published.string()});
+  ASSERT_TRUE(site.url().starts_with("http://127.0.0.1:")) << site.url();
+  const Store store{dir.path() / ".config" / "com.harrowglint.velmora.launcher",
+                    dir.path() / ".local" / "share" / "com.harrowglint.velmora.launcher"};
+  ASSERT_TRUE(write_settings(
+      store, {{{"mine", "Mine", site.url(), "127.0.0.1:5017", "", true, true}}, "mine"}));
+  const CliRun signed_up = run_cli(
+      dir, {"sign_up", R"({"webUrl":")" + site.url() +
+                           R"(","username":"ann","email":"a@example.org","password":"p4ssword",)"
+                           R"("confirm":"p4ssword"})"});
+  ASSERT_EQ(signed_up.status, 0) << signed_up.out << signed_up.err;
+
+  const CliRun first = run_cli(dir, {"play", R"({"profileId":"mine"})"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "null\n");
+  const auto events = update_events(first.err);
+  ASSERT_GE(events.size(), 4u) << first.err;
+  EXPECT_EQ(events.front(), R"({"stage":"checking","file":"","done":0,"total":0})");
+  const auto total = std::to_string(100'000 + std::filesystem::file_size(VELMORA_STANDIN));
+  EXPECT_EQ(events[1],
+            R"({"stage":"downloading","file":"data/level.pak","done":0,"total":)" + total + "}");
+  EXPECT_EQ(events.back(),
+            R"({"stage":"ready","file":"","done":)" + total + R"(,"total":)" + total + "}");
+
+  const auto folder =
+      store.local_dir / "client" / ("127_0_0_1_" + site.url().substr(site.url().rfind(':') + 1));
+  const auto report = folder / "standin-run.json";
+  for (int tries = 0; tries < 3000 && !std::filesystem::exists(report); ++tries) ::usleep(10'000);
+  const auto ran = parse_json(read_text_file(report));
+  ASSERT_TRUE(ran) << report;
+  const std::vector<std::string> args = {(folder / "velmora-client.exe").string(),
+                                         "-velmora-name",
+                                         "ann",
+                                         "-velmora-token-file",
+                                         (store.data_dir / "account.token").string(),
+                                         "-velmora-connect",
+                                         "127.0.0.1:5017",
+                                         "-logFile",
+                                         (store.data_dir / "logs" / "client.log").string()};
+  EXPECT_EQ((*ran)["args"].get<std::vector<std::string>>(), args);
+  EXPECT_EQ((*ran)["token"], read_text_file(store.data_dir / "account.token"));
+  EXPECT_EQ((*ran)["cwd"], folder.string());
+
+  const CliRun second = run_cli(dir, {"play", R"({"profileId":"mine"})"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(update_events(second.err),
+            (std::vector<std::string>{R"({"stage":"checking","file":"","done":0,"total":0})",
+                                      R"({"stage":"ready","file":"","done":0,"total":0})"}));
   EXPECT_EQ(site.stop(), 0);
 }
 

@@ -67,6 +67,10 @@ TEST(Commands, ArgumentContract) {
        rejected("invalid args `webUrl` for command `account`: command account missing required "
                 "key webUrl")},
       {"account", R"({"webUrl":"nowhere"})", resolved("null")},
+      {"play", R"({"profileId":1})",
+       rejected("invalid args `profileId` for command `play`: invalid type: integer `1`, expected "
+                "a string")},
+      {"play", R"({"profileId":"nobody"})", rejected("This profile no longer exists.")},
       {"sign_in", R"({"password":"p"})",
        rejected("invalid args `webUrl` for command `sign_in`: command sign_in missing required "
                 "key webUrl")},

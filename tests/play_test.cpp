@@ -197,6 +197,27 @@ TEST(Play, OfflineTheOwnClientStartsButTheDownloadedOneCannotBeUpdated) {
             R"({"stage":"checking","file":"","done":0,"total":0})");
 }
 
+TEST(Play, AnOwnClientOfSpacesMeansTheDownloadedOneMadeRunnable) {
+  Site site;
+  TempDir dir;
+  const Store store = dir.store();
+  install_stand_in(dir.path() / "published", "velmora-client.exe");
+  fs::permissions(dir.path() / "published" / "velmora-client.exe", fs::perms::owner_read);
+  ASSERT_TRUE(site.publish({.folder = dir.path() / "published", .prefix = "v1/", .page_size = 9}));
+  ASSERT_NO_FATAL_FAILURE(sign_up(store, site.url(), "ann_d"));
+  ASSERT_NO_FATAL_FAILURE(save_profile(store, profile_for(site.url(), " \t ")));
+  RecordingEvents events;
+
+  const auto played = play(store, events, "p");
+  ASSERT_TRUE(played) << played.error();
+  const fs::path folder = client_dir(store, site.url());
+  const Json report = wait_for_report(folder);
+  ASSERT_FALSE(report.is_null());
+  EXPECT_EQ(report["args"][0], (folder / "velmora-client.exe").string());
+  EXPECT_EQ(report["cwd"], folder.string());
+  EXPECT_EQ(events.events().back().payload["stage"], "ready");
+}
+
 TEST(TrimSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_space(" \t\r\n\v\f\xC2\xA0"
                        "a b\xE2\x80\x83"
