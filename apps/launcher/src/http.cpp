@@ -27,9 +27,11 @@ using Url = std::unique_ptr<CURLU, UrlCleanup>;
 
 constexpr long kMaxRedirects = 10;
 constexpr const char* kProtocols = "http,https";
-// Streamed bodies arrive in pieces of up to this size: large enough that a download of a few GiB
-// makes thousands of progress steps rather than hundreds of thousands.
+// A streamed body is handed on in pieces of this size, or of what has come in once
+// kStreamInterval has passed: the transport's own pieces are often 16 KiB, and a consumer that
+// reports progress per piece would otherwise send the page tens of thousands of steps per GiB.
 constexpr long kStreamBuffer = 256 * 1024;
+constexpr std::chrono::milliseconds kStreamInterval{100};
 
 // curl_global_init is not thread-safe, and requests start on many task threads.
 CURLcode start_curl() {
@@ -199,6 +201,36 @@ std::expected<Streamed, std::string> perform(const Request& request, const HeadS
   return streamed;
 }
 
+// Gathers the body's pieces as they come and hands them on in larger ones.
+class Gather {
+ public:
+  explicit Gather(const ChunkSink& sink) : sink_(sink) {}
+
+  bool add(std::string_view chunk) {
+    pending_.append(chunk);
+    if (pending_.size() < static_cast<std::size_t>(kStreamBuffer) &&
+        Clock::now() - last_ < kStreamInterval)
+      return true;
+    return flush();
+  }
+
+  // Hands on what is left; false when the sink stopped the transfer, now or before.
+  bool flush() {
+    if (declined_) return false;
+    last_ = Clock::now();
+    if (!pending_.empty()) declined_ = !heard(sink_, std::string_view(pending_));
+    pending_.clear();
+    return !declined_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const ChunkSink& sink_;
+  std::string pending_;
+  Clock::time_point last_ = Clock::now();
+  bool declined_ = false;
+};
+
 }  // namespace
 
 std::expected<Response, std::string> send(const Request& request, const Limits& limits) {
@@ -218,8 +250,15 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
                                                 const std::vector<std::string>& headers,
                                                 const HeadSink& on_head, const ChunkSink& on_chunk,
                                                 const Limits& limits) {
-  return perform(Request{.method = Method::get, .url = url, .headers = headers, .body = {}},
-                 on_head, on_chunk, limits, kStreamBuffer);
+  Gather gather(on_chunk);
+  const ChunkSink gathered = [&gather](std::string_view chunk) { return gather.add(chunk); };
+  auto streamed =
+      perform(Request{.method = Method::get, .url = url, .headers = headers, .body = {}}, on_head,
+              gathered, limits, kStreamBuffer);
+  // What came in before the end, or before the body broke off, still reaches the sink.
+  if (streamed && !gather.flush() && streamed->body)
+    streamed->body = std::unexpected(curl_easy_strerror(CURLE_WRITE_ERROR));
+  return streamed;
 }
 
 // curl's own wording for CURLOPT_FAILONERROR, which the launcher decides for itself instead so
