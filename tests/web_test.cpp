@@ -244,5 +244,22 @@ TEST(Account, OutOfReachUsesTheSessionUntilItExpires) {
   EXPECT_TRUE(load_sessions(store).contains(closed));
 }
 
+TEST(ClientSource, AnyStatusWithAClientSourceIsUsedAndNoTokenIsSent) {
+  Site site;
+  site.answer("/ok/api/client", 200, R"({"game":"g/","more":[1],"url":"http://b.example/x"})");
+  site.answer("/busy/api/client", 503, R"(["http://b.example/y","v2/"])");
+  EXPECT_EQ(web::client_source(site.url() + "/ok"), (ClientSource{"http://b.example/x", "g/"}));
+  EXPECT_EQ(web::client_source(site.url() + "/busy"), (ClientSource{"http://b.example/y", "v2/"}));
+  for (const auto& received : site.received()) {
+    EXPECT_EQ(received.method, "GET");
+    EXPECT_EQ(received.authorization, "");
+  }
+  const std::string closed = closed_url();
+  const auto unreachable = web::client_source(closed);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("Cannot reach " + closed + ": "))
+      << unreachable.error();
+}
+
 }  // namespace
 }  // namespace velmora

@@ -48,12 +48,14 @@ std::expected<SignedIn, std::string> decode_signed_in(const Json& value) {
   return answer;
 }
 
-std::expected<SignedIn, std::string> read_signed_in(
-    const std::expected<std::string, std::string>& body) {
+// A whole answer body read as one JSON value and decoded as a record.
+template <class Decode>
+auto read_body(const std::expected<std::string, std::string>& body, Decode decode)
+    -> decltype(decode(Json())) {
   if (!body) return std::unexpected(body.error());
   auto value = parse_json(*body);
   if (!value) return std::unexpected(without_quoted_input(value.error()));
-  return decode_signed_in(*value);
+  return decode(*value);
 }
 
 std::expected<ClientSource, std::string> decode_client_source(const Json& value) {
@@ -64,14 +66,6 @@ std::expected<ClientSource, std::string> decode_client_source(const Json& value)
   fields->text(source.game);
   if (auto done = fields->finish(); !done) return std::unexpected(done.error());
   return source;
-}
-
-std::expected<ClientSource, std::string> read_client_source(
-    const std::expected<std::string, std::string>& body) {
-  if (!body) return std::unexpected(body.error());
-  auto value = parse_json(*body);
-  if (!value) return std::unexpected(value.error());
-  return decode_client_source(*value);
 }
 
 std::optional<std::string> text_member(const Json& value, const char* name) {
@@ -118,7 +112,7 @@ std::expected<Account, Failure> open_session(const Store& store, const std::stri
 std::expected<SignedIn, Failure> read_answer(std::string_view web_url,
                                              const http::Response& answer) {
   if (answer.status < 200 || answer.status > 299) return std::unexpected(refusal(answer.body));
-  auto signed_in = read_signed_in(answer.body);
+  auto signed_in = read_body(answer.body, decode_signed_in);
   if (!signed_in) return std::unexpected(unreachable(web_url, signed_in.error()));
   return *signed_in;
 }
@@ -139,7 +133,7 @@ std::expected<ClientSource, std::string> client_source(const std::string& web_ur
   auto answer =
       http::send({.method = http::Method::get, .url = url, .headers = {}, .body = {}}, limits);
   if (!answer) return std::unexpected(unreachable(web_url, answer.error()).error);
-  auto source = read_client_source(answer->body);
+  auto source = read_body(answer->body, decode_client_source);
   if (!source) return std::unexpected(url + ": " + source.error());
   return *source;
 }
