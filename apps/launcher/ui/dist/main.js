@@ -8,6 +8,42 @@ const state = {
   settings: { profiles: [], selected: "" },
 };
 
+// What New profile copies when there is no profile to copy from: the default
+// production profile's site and gateway.
+const PRODUCTION = {
+  web_url: "https://accounts.velmora.example",
+  address: "203.0.113.17:5017",
+};
+
+const PLAYING_MS = 4000;
+
+// The account card's tab, for the whole page: it outlives redraws and profile
+// changes, and only a click on a tab changes it.
+let activeTab = "in";
+
+const TABS = {
+  in: {
+    tab: "Sign in",
+    submit: "Sign in",
+    command: "sign_in",
+    inputs: [
+      { name: "login", caption: "Username or email", type: "text" },
+      { name: "password", caption: "Password", type: "password" },
+    ],
+  },
+  up: {
+    tab: "Create an account",
+    submit: "Create the account",
+    command: "sign_up",
+    inputs: [
+      { name: "username", caption: "Username", hint: "3 to 16 letters, digits or _", type: "text" },
+      { name: "email", caption: "Email", type: "email" },
+      { name: "password", caption: "Password", hint: "8 or more", type: "password" },
+      { name: "confirm", caption: "Confirm the password", type: "password" },
+    ],
+  },
+};
+
 // The document is fixed, so a missing element is a packaging mistake; stop
 // loudly instead of failing later on a null.
 function byId(id) {
@@ -30,8 +66,329 @@ function invoke(cmd, args = {}) {
   return window.__velmora.invoke(cmd, args);
 }
 
+function listen(event, handler) {
+  return window.__velmora.listen(event, handler);
+}
+
+// An element with attributes and children; texts always go in as text, never
+// as markup, since they may come from a site or a player.
+function make(tag, attributes = {}, children = []) {
+  const element = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes)) {
+    if (name === "className") element.className = value;
+    else if (name === "hidden") element.hidden = value;
+    else element.setAttribute(name, value);
+  }
+  element.append(...children);
+  return element;
+}
+
+function saveSettings() {
+  return invoke("save_settings", { settings: state.settings });
+}
+
+// The profile `selected` names, else the first; null when there is none.
+function currentProfile() {
+  const { profiles, selected } = state.settings;
+  return profiles.find((profile) => profile.id === selected) ?? profiles[0] ?? null;
+}
+
+function setStatus(text) {
+  byId("saved").textContent = text;
+}
+
+// Saves the settings after a change; a refusal shows where the player looks,
+// and the change stays in `state` until a later save succeeds.
+async function saved() {
+  try {
+    await saveSettings();
+    return true;
+  } catch (error) {
+    setStatus(errorText(error));
+    return false;
+  }
+}
+
+// ---- Account card ----------------------------------------------------------
+
+async function showAccount(webUrl, onChange) {
+  const card = byId("account");
+  card.replaceChildren(make("p", { className: "dim" }, ["Checking your account..."]));
+  let account;
+  try {
+    account = await invoke("account", { webUrl });
+  } catch (error) {
+    drawAccountError(card, error, onChange);
+    return false;
+  }
+  if (account) {
+    drawSignedIn(card, webUrl, account, onChange);
+    return true;
+  }
+  drawAccountForm(card, webUrl, onChange);
+  return false;
+}
+
+function drawAccountError(card, error, onChange) {
+  const retry = make("button", { type: "button", id: "retry", className: "ghost small" }, [
+    "Try again",
+  ]);
+  retry.addEventListener("click", () => onChange());
+  card.replaceChildren(
+    make("h2", {}, ["Your Velmora account"]),
+    make("p", { className: "error", role: "alert" }, [errorText(error)]),
+    retry,
+  );
+}
+
+function drawSignedIn(card, webUrl, account, onChange) {
+  const signOut = make("button", { type: "button", id: "sign-out", className: "ghost small" }, [
+    "Sign out",
+  ]);
+  const failure = make("p", { className: "error", role: "alert", hidden: true });
+  signOut.addEventListener("click", async () => {
+    try {
+      await invoke("sign_out", { webUrl });
+    } catch (error) {
+      failure.textContent = errorText(error);
+      failure.hidden = false;
+      return;
+    }
+    onChange();
+  });
+  const who = make("div", {}, [
+    make("p", { className: "dim" }, ["Signed in as"]),
+    make("strong", {}, [String(account.username)]),
+    make("p", { className: "dim email" }, [String(account.email)]),
+  ]);
+  card.replaceChildren(make("div", { className: "who" }, [who, signOut]), failure);
+}
+
+function drawAccountForm(card, webUrl, onChange) {
+  const tab = TABS[activeTab];
+  const tabs = make("div", { className: "tabs", role: "tablist" });
+  for (const [key, { tab: caption }] of Object.entries(TABS)) {
+    const button = make("button", {
+      type: "button",
+      role: "tab",
+      "data-tab": key,
+      "aria-selected": String(key === activeTab),
+    }, [caption]);
+    button.addEventListener("click", () => {
+      activeTab = key;
+      drawAccountForm(card, webUrl, onChange);
+    });
+    tabs.append(button);
+  }
+
+  const error = make("p", { className: "error", id: "account-error", role: "alert", hidden: true });
+  const submit = make("button", { className: "primary" }, [tab.submit]);
+  const form = make("form", { className: "stack" });
+  for (const { name, caption, hint, type } of tab.inputs) {
+    const label = make("label", {}, [caption]);
+    if (hint) label.append(" ", make("span", { className: "dim" }, [hint]));
+    label.append(make("input", { name, type, required: "" }));
+    form.append(label);
+  }
+  form.append(error, submit);
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    submitAccountForm(form, tab.command, webUrl, error, submit, onChange);
+  });
+
+  card.replaceChildren(make("h2", {}, ["Your Velmora account"]), tabs, form);
+}
+
+async function submitAccountForm(form, command, webUrl, error, submit, onChange) {
+  const inputs = [...form.querySelectorAll("input")];
+  const values = {};
+  for (const input of inputs) values[input.name] = String(input.value);
+  for (const input of inputs) {
+    input.removeAttribute("aria-invalid");
+    input.removeAttribute("aria-describedby");
+  }
+  submit.disabled = true;
+  try {
+    await invoke(command, { webUrl, ...values });
+  } catch (failure) {
+    const field = failure !== null && typeof failure === "object" ? failure.field : null;
+    const marked = inputs.find((input) => input.name === field);
+    if (marked) {
+      marked.setAttribute("aria-invalid", "true");
+      marked.setAttribute("aria-describedby", error.id);
+    }
+    error.textContent = errorText(failure);
+    error.hidden = false;
+    submit.disabled = false;
+    return;
+  }
+  onChange();
+}
+
+// ---- Profiles and the profile form ------------------------------------------
+
+function drawProfiles() {
+  const list = byId("profiles");
+  const current = currentProfile();
+  list.replaceChildren();
+  for (const profile of state.settings.profiles) {
+    const button = make("button", { type: "button", "aria-current": String(profile === current) }, [
+      String(profile.name),
+      make("small", {}, [String(profile.address)]),
+    ]);
+    button.addEventListener("click", async () => {
+      state.settings.selected = profile.id;
+      if (!(await saved())) return;
+      drawProfiles();
+      refresh();
+    });
+    list.append(make("li", {}, [button]));
+  }
+  if (current) fillForm(current);
+}
+
+function formInput(name) {
+  return byId("profile-form").elements.namedItem(name);
+}
+
+function fillForm(profile) {
+  for (const name of ["name", "web_url", "address", "own_exe"]) {
+    formInput(name).value = profile[name];
+  }
+  formInput("log").checked = profile.log;
+  formInput("connect").checked = profile.connect;
+  setStatus("");
+}
+
+async function saveForm(event) {
+  event.preventDefault();
+  const profile = currentProfile();
+  if (!profile) return;
+  profile.name = formInput("name").value.trim();
+  profile.web_url = formInput("web_url").value.trim().replace(/\/+$/, "");
+  profile.address = formInput("address").value.trim();
+  profile.own_exe = formInput("own_exe").value.trim();
+  profile.log = formInput("log").checked;
+  profile.connect = formInput("connect").checked;
+  if (!(await saved())) return;
+  drawProfiles();
+  setStatus("Saved.");
+  refresh();
+}
+
+async function newProfile() {
+  const from = currentProfile() ?? PRODUCTION;
+  const profile = {
+    id: "profile-" + Date.now(),
+    name: "New profile",
+    web_url: from.web_url,
+    address: from.address,
+    own_exe: "",
+    log: true,
+    connect: true,
+  };
+  state.settings.profiles.push(profile);
+  state.settings.selected = profile.id;
+  if (!(await saved())) return;
+  drawProfiles();
+  refresh();
+}
+
+async function deleteProfile() {
+  const current = currentProfile();
+  const { settings } = state;
+  if (!current || settings.profiles.length < 2) {
+    setStatus("Keep at least one profile.");
+    return;
+  }
+  settings.profiles = settings.profiles.filter((profile) => profile.id !== current.id);
+  settings.selected = settings.profiles[0]?.id ?? "";
+  if (!(await saved())) return;
+  drawProfiles();
+  refresh();
+}
+
+// ---- Play card ---------------------------------------------------------------
+
+function drawPlayCard(signedIn) {
+  const profile = currentProfile();
+  byId("play-title").textContent = profile ? "Play on " + profile.name : "Play";
+  let where = "";
+  if (profile) {
+    where = String(profile.address);
+    if (profile.own_exe !== "") where += " - own client";
+    if (!signedIn) where += " - sign in to play";
+  }
+  byId("play-where").textContent = where;
+  byId("play").disabled = !signedIn;
+}
+
+async function play() {
+  const profile = currentProfile();
+  if (!profile) return;
+  const button = byId("play");
+  const error = byId("play-error");
+  button.disabled = true;
+  error.hidden = true;
+  button.textContent = "Starting...";
+  try {
+    await invoke("play", { profileId: profile.id });
+  } catch (failure) {
+    error.textContent = errorText(failure);
+    error.hidden = false;
+    button.textContent = "Play";
+    button.disabled = false;
+    return;
+  }
+  button.textContent = "Playing";
+  setTimeout(() => {
+    button.textContent = "Play";
+    button.disabled = false;
+  }, PLAYING_MS);
+}
+
+function megabytes(bytes) {
+  return (bytes / 1000000).toFixed(1) + " MB";
+}
+
+function showProgress({ stage, file, done, total }) {
+  const fill = byId("bar-fill");
+  const text = byId("progress-text");
+  byId("progress").hidden = false;
+  let percent;
+  if (stage === "checking") {
+    percent = "0";
+    text.textContent = "Checking for updates...";
+  } else if (stage === "downloading") {
+    percent = (total > 0 ? (done / total) * 100 : 0).toFixed(1);
+    text.textContent = "Downloading " + file + " - " + megabytes(done) + " of " + megabytes(total);
+  } else {
+    percent = "100";
+    text.textContent = "The game is up to date.";
+  }
+  fill.style.width = percent + "%";
+  fill.parentElement.setAttribute("aria-valuenow", String(Math.min(100, Number(percent))));
+}
+
+// ---- Start -------------------------------------------------------------------
+
+async function refresh() {
+  const profile = currentProfile();
+  if (!profile) return;
+  drawPlayCard(false);
+  const signedIn = await showAccount(profile.web_url, refresh);
+  drawPlayCard(signedIn);
+}
+
 async function start() {
   state.settings = await invoke("settings", {});
+  byId("profile-form").addEventListener("submit", saveForm);
+  byId("new-profile").addEventListener("click", newProfile);
+  byId("delete-profile").addEventListener("click", deleteProfile);
+  listen("update", (event) => showProgress(event.payload));
+  byId("play").addEventListener("click", play);
+  drawProfiles();
+  await refresh();
 }
 
 start();
