@@ -138,6 +138,19 @@ TEST_F(Window, OpensAtItsSizeAndRefusesToShrinkBelowTheMinimum) {
   EXPECT_GE(height, 560);
 }
 
+TEST_F(Window, OffersTheDesktopEverySizeOfTheIconAndNamesItsRole) {
+  std::vector<int> sizes;
+  GList* icons = gtk_window_get_icon_list(shell_->window());
+  for (GList* item = icons; item; item = item->next) {
+    auto* icon = static_cast<GdkPixbuf*>(item->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+    sizes.push_back(gdk_pixbuf_get_width(icon));
+  }
+  g_list_free(icons);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
+  EXPECT_STREQ(gtk_window_get_role(shell_->window()), "main");
+}
+
 TEST_F(Window, AnUnknownPathIsAnsweredWithTheDocument) {
   webkit_web_view_load_uri(shell_->view(), "velmora://localhost/nosuch.js");
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));

@@ -85,8 +85,6 @@ Response Page::serve(std::string_view request_path) const {
   return response;
 }
 
-std::string_view Page::icon() const { return files_.at("/icon.png"); }
-
 }  // namespace velmora::shell
 
 namespace velmora::shell {

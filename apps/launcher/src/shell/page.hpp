@@ -25,8 +25,15 @@ struct EmbeddedPage {
   const char* main_script_sha256;  // Base64 of the SHA-256 of main.js
 };
 
-// Generated at build time from apps/launcher/ui/dist.
+// The application icon at one size, as PNG bytes.
+struct EmbeddedIcon {
+  const unsigned char* data;
+  std::size_t size;
+};
+
+// Generated at build time from apps/launcher/ui/dist and apps/launcher/icons/png.
 extern const EmbeddedPage kEmbeddedPage;
+extern const std::span<const EmbeddedIcon> kWindowIcons;
 
 struct Response {
   std::string_view body;
@@ -45,8 +52,6 @@ class Page {
   Response serve(std::string_view request_path) const;
 
   const std::string& content_security_policy() const { return content_security_policy_; }
-  // The application icon's PNG bytes.
-  std::string_view icon() const;
 
  private:
   std::map<std::string, std::string, std::less<>> files_;

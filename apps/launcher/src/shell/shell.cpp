@@ -151,15 +151,23 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-void set_icon(GtkWindow* window, std::string_view png) {
-  Owned<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
-  if (!loader) return;
-  const bool loaded =
-      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
-                              nullptr) &&
-      gdk_pixbuf_loader_close(loader.get(), nullptr);
-  if (GdkPixbuf* icon = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr)
-    gtk_window_set_icon(window, icon);
+// Every size of the application icon, so that the desktop picks the one it draws at instead of
+// scaling a single image. An icon that does not load is left out.
+void set_icons(GtkWindow* window, std::span<const EmbeddedIcon> icons) {
+  std::vector<Owned<GdkPixbufLoader>> loaders;
+  GList* list = nullptr;
+  for (const EmbeddedIcon& icon : icons) {
+    Owned<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader || !gdk_pixbuf_loader_write(loader.get(), icon.data, icon.size, nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr))
+      continue;
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) {
+      list = g_list_append(list, pixbuf);
+      loaders.push_back(std::move(loader));  // owns the pixbuf until the window holds it
+    }
+  }
+  gtk_window_set_icon_list(window, list);
+  g_list_free(list);
 }
 
 }  // namespace
@@ -229,7 +237,8 @@ void Shell::build() {
   gtk_widget_set_size_request(GTK_WIDGET(window_), kMinimumWidth, kMinimumHeight);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window_, TRUE);
-  set_icon(window_, page_.icon());
+  gtk_window_set_role(window_, "main");
+  set_icons(window_, kWindowIcons);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
