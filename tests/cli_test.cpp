@@ -1,5 +1,6 @@
 // The command-line tool as a maintainer uses it: a real process on real folders.
 #include "test_support.hpp"
+#include "web.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 namespace velmora {
 namespace {
@@ -214,6 +218,37 @@ TEST(Cli, PlayDownloadsTheClientWithProgressAndStartsIt) {
             (std::vector<std::string>{R"({"stage":"checking","file":"","done":0,"total":0})",
                                       R"({"stage":"ready","file":"","done":0,"total":0})"}));
   EXPECT_EQ(site.stop(), 0);
+}
+
+TEST(Cli, ConcurrentSignInsOnTenSitesKeepEverySession) {
+  TempDir dir;
+  std::vector<std::unique_ptr<testing::Site>> sites;
+  for (int i = 0; i < 10; ++i) {
+    sites.push_back(std::make_unique<testing::Site>());
+    const Store scratch{dir.path() / ("scratch-" + std::to_string(i)), dir.path() / "local"};
+    ASSERT_TRUE(
+        web::sign_up(scratch, sites.back()->url(),
+                     {"ann_" + std::to_string(i), "a@example.org", "p4ssword", "p4ssword"}));
+  }
+  // One process per site, all at once, all writing the one sessions.json; a few rounds, each
+  // from no sessions, since a lost write shows only when the writes happen to meet.
+  const Store store{dir.path() / ".config" / "com.harrowglint.velmora.launcher",
+                    dir.path() / ".local" / "share" / "com.harrowglint.velmora.launcher"};
+  for (int round = 0; round < 5; ++round) {
+    std::filesystem::remove(store.data_dir / "sessions.json");
+    std::vector<std::thread> runs;
+    std::atomic<int> succeeded = 0;
+    for (int i = 0; i < 10; ++i)
+      runs.emplace_back([&, i] {
+        const CliRun run =
+            run_cli(dir, {"sign_in", R"({"webUrl":")" + sites[i]->url() + R"(","login":"ann_)" +
+                                         std::to_string(i) + R"(","password":"p4ssword"})"});
+        if (run.status == 0) ++succeeded;
+      });
+    for (auto& run : runs) run.join();
+    EXPECT_EQ(succeeded, 10) << "round " << round;
+    EXPECT_EQ(load_sessions(store).size(), 10u) << "round " << round;
+  }
 }
 
 }  // namespace

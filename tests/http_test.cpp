@@ -72,12 +72,73 @@ TEST(Http, FailuresBeforeTheAnswerHeadAreTheClientsDescription) {
        "seconds"},
   };
   for (const Case& c : cases) {
-    auto answer = http::send(get(c.url), kImpatient);
+    http::Request request = get(c.url);
+    request.redirects = http::Redirects::any_origin;
+    auto answer = http::send(request, kImpatient);
     ASSERT_FALSE(answer) << c.url;
     EXPECT_TRUE(answer.error().starts_with(c.error)) << c.url << ": " << answer.error();
     EXPECT_EQ(answer.error().find('\n'), std::string::npos) << answer.error();
   }
   EXPECT_EQ(site.received().size(), 11u + 1 + 1);
+}
+
+TEST(Http, ARedirectLeavesTheOriginOnlyWhenTheRequestAllowsIt) {
+  Site site;
+  Site other;
+  other.answer("/landing", 200, "elsewhere");
+  site.redirect("/away", other.url() + "/landing");
+  site.redirect("/home", site.url().replace(0, 4, "HTTP") + "/landing");  // same origin, other case
+  site.answer("/landing", 200, "home");
+  struct Case {
+    const char* path;
+    http::Redirects redirects;
+    std::expected<std::string, std::string> body;
+  };
+  const std::string refused =
+      "a redirect to another site (http://127.0.0.1:" + std::to_string(other.port()) +
+      ") was refused";
+  const Case cases[] = {
+      {"/away", http::Redirects::same_origin, std::unexpected(refused)},
+      {"/away", http::Redirects::any_origin, "elsewhere"},
+      {"/home", http::Redirects::same_origin, "home"},
+  };
+  for (const Case& c : cases) {
+    http::Request request = get(site.url() + c.path);
+    request.method = http::Method::post;
+    request.body = "password=secret";
+    request.redirects = c.redirects;
+    auto answer = http::send(request);
+    if (c.body) {
+      ASSERT_TRUE(answer) << c.path << ": " << answer.error();
+      EXPECT_EQ(answer->body, c.body) << c.path;
+    } else {
+      EXPECT_EQ(answer, std::unexpected(c.body.error())) << c.path;
+    }
+  }
+  // Only the request that was allowed to leave reached the other site.
+  ASSERT_EQ(other.received().size(), 1u);
+  EXPECT_EQ(other.received()[0].body, "password=secret");
+}
+
+TEST(Http, AnAnswerLongerThanTheLimitIsAFailureOfItsBody) {
+  Site site;
+  site.answer("/big", 200, std::string(100'001, 'x'));
+  site.answer("/fits", 200, std::string(100'000, 'x'));
+  const http::Limits capped{.max_body = 100'000};
+  const auto big = http::send(get(site.url() + "/big"), capped);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->body, std::unexpected("the answer is longer than 100000 bytes"));
+  const auto fits = http::send(get(site.url() + "/fits"), capped);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body->size(), 100'000u);
+}
+
+TEST(Http, AHeaderWithALineBreakIsNeverSent) {
+  Site site;
+  http::Request request = get(site.url() + "/api/me");
+  request.headers = {"Authorization: Bearer t\r\nX-Injected: yes"};
+  EXPECT_EQ(http::send(request), std::unexpected("a request header holds a line break"));
+  EXPECT_TRUE(site.received().empty());
 }
 
 TEST(Http, ABodyCutShortIsAFailureOfTheAnswer) {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace velmora {
@@ -192,6 +194,15 @@ TEST(Settings, AKilledWriterNeverLeavesAnUnusableFile) {
     ASSERT_TRUE(json) << json.error();
     EXPECT_TRUE(decode_settings(*json)) << "round " << round;
   }
+  // What the killed writers left is swept by the next write; another live writer's is not.
+  write_text_file(store.data_dir / ".launcher.json.tmp-1-0", "a live process's");
+  ASSERT_TRUE(write_settings(store, default_settings()));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store.data_dir))
+    left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".launcher.json.tmp-1-0", "launcher.json",
+                                            "launcher.json.lock"}));
 }
 
 TEST(Sessions, WrittenInByteOrderOfTheirUrlsInTheExactForm) {
@@ -233,6 +244,61 @@ TEST(Sessions, UnusableFileReadsAsNoSessionsAndIsReplacedByTheNextWrite) {
   }
   ASSERT_TRUE(set_session(store, "c", session("t")));
   EXPECT_EQ(load_sessions(store), (Sessions{{"c", session("t")}}));
+}
+
+TEST(Store, AnUnusableFileIsKeptBesideTheOneThatReplacesIt) {
+  TempDir dir;
+  const Store store = dir.store();
+  const std::string bad_sessions =
+      R"({"a":{"token":"t","expires":"soon","username":"u","email":"e"}})";
+  const std::string bad_settings = R"({"profiles":[],"selected":"x"} junk)";
+  write_text_file(sessions_file(store), bad_sessions);
+  write_text_file(settings_file(store), bad_settings);
+  fs::permissions(settings_file(store), fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(set_session(store, "c", session("t")));
+  ASSERT_TRUE(write_settings(store, default_settings()));
+  ASSERT_TRUE(set_session(store, "d", session("t")));  // a usable file is not kept again
+
+  std::map<std::string, std::string> kept;
+  for (const auto& entry : fs::directory_iterator(store.data_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".unusable-") == std::string::npos) continue;
+    kept[name.substr(0, name.find(".unusable-"))] = read_text_file(entry.path());
+    EXPECT_EQ(entry.status().permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"launcher.json", bad_settings},
+                                                      {"sessions.json", bad_sessions}}));
+  EXPECT_EQ(load_sessions(store).size(), 2u);
+}
+
+TEST(Sessions, WritersInSeveralProcessesLoseNoSession) {
+  TempDir dir;
+  const Store store = dir.store();
+  constexpr int kProcesses = 6;
+  constexpr int kEach = 10;
+  std::vector<pid_t> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      bool all = true;
+      for (int i = 0; i < kEach; ++i)
+        all = set_session(store, "site-" + std::to_string(p) + "-" + std::to_string(i),
+                          session("t")) &&
+              all;
+      ::_exit(all ? 0 : 1);
+    }
+    writers.push_back(writer);
+  }
+  for (const pid_t writer : writers) {
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(load_sessions(store).size(), static_cast<std::size_t>(kProcesses * kEach));
 }
 
 TEST(Sessions, LaterMemberWinsAndExtraNamesAreSkipped) {

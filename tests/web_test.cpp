@@ -261,5 +261,60 @@ TEST(ClientSource, AnyStatusWithAClientSourceIsUsedAndNoTokenIsSent) {
       << unreachable.error();
 }
 
+TEST(HostileSite, NoPasswordOrTokenFollowsARedirectToAnotherSite) {
+  Site site;
+  Site other;
+  for (const int status : {301, 302, 303, 307, 308}) {
+    site.redirect("/r" + std::to_string(status) + "/api/login", other.url() + "/api/login", status);
+    site.redirect("/r" + std::to_string(status) + "/api/me", other.url() + "/api/me", status);
+  }
+  TempDir dir;
+  const Store store = dir.store();
+  const std::string refused =
+      "a redirect to another site (http://127.0.0.1:" + std::to_string(other.port()) +
+      ") was refused";
+  for (const int status : {301, 302, 303, 307, 308}) {
+    const std::string web_url = site.url() + "/r" + std::to_string(status);
+    const auto signed_in = web::sign_in(store, web_url, {"ann", "p4ssword"});
+    EXPECT_EQ(signed_in, std::unexpected(Failure{"Cannot reach " + web_url + ": " + refused,
+                                                 std::nullopt, Reach::unreachable}))
+        << status;
+    const auto me = web::confirm_session(web_url, "secret-token");
+    ASSERT_FALSE(me) << status;
+    EXPECT_EQ(me.error().reach, Reach::unreachable) << status;
+  }
+  EXPECT_TRUE(other.received().empty());
+  EXPECT_TRUE(load_sessions(store).empty());
+}
+
+TEST(HostileSite, AnAnswerTooLongOrATokenUnfitForAHeaderIsUnreadable) {
+  Site site;
+  site.endless("/endless/api/login");
+  site.answer("/huge/api/login", 200,
+              R"({"token":")" + std::string(2 << 20, 't') +
+                  R"(","expires":1,"account":{"username":"a","email":"e"}})");
+  const std::string account = R"(,"expires":1,"account":{"username":"a","email":"e"}})";
+  site.answer("/crlf/api/login", 200, R"({"token":"a\r\nX-Injected: yes")" + account);
+  site.answer("/space/api/login", 200, R"({"token":"a b")" + account);
+  site.answer("/empty/api/login", 200, R"({"token":"")" + account);
+  site.answer("/long/api/login", 200, R"({"token":")" + std::string(4097, 't') + "\"" + account);
+  const std::string too_long = "the answer is longer than 1048576 bytes";
+  const std::string bad_token = "token: not 1 to 4096 visible ASCII characters";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/endless", too_long}, {"/huge", too_long},   {"/crlf", bad_token},
+      {"/space", bad_token},  {"/empty", bad_token}, {"/long", bad_token},
+  };
+  TempDir dir;
+  const Store store = dir.store();
+  for (const auto& [path, error] : cases) {
+    const std::string web_url = site.url() + path;
+    EXPECT_EQ(web::sign_in(store, web_url, {"ann", "p4ssword"}),
+              std::unexpected(Failure{"Cannot reach " + web_url + ": " + error, std::nullopt,
+                                      Reach::unreachable}))
+        << path;
+  }
+  EXPECT_FALSE(fs::exists(sessions_file(store)));
+}
+
 }  // namespace
 }  // namespace velmora

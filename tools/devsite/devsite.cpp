@@ -371,9 +371,9 @@ void DevSite::answer(const std::string& path, int status, const std::string& bod
   });
 }
 
-void DevSite::redirect(const std::string& path, const std::string& location) {
+void DevSite::redirect(const std::string& path, const std::string& location, int status) {
   impl_->set_fault(path, [=](httplib::Response& res) {
-    res.status = 307;
+    res.status = status;
     res.set_header("Location", location);
   });
 }
@@ -386,6 +386,16 @@ void DevSite::cut(const std::string& path, int status) {
                                sink.write(kSentPart.data(), kSentPart.size());
                                return false;
                              });
+  });
+}
+
+void DevSite::endless(const std::string& path) {
+  impl_->set_fault(path, [](httplib::Response& res) {
+    res.status = 200;
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string kPiece = "{\"token\":\"" + std::string(64 * 1024, 't');
+      return sink.write(kPiece.data(), kPiece.size());
+    });
   });
 }
 

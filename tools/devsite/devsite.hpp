@@ -49,8 +49,11 @@ class DevSite {
   // Answer with this status and body.
   void answer(const std::string& path, int status, const std::string& body,
               const std::string& content_type = "application/json");
-  // Answer 307 (the method is kept) with this Location.
-  void redirect(const std::string& path, const std::string& location);
+  // Answer `status` (307 and 308 keep the method, 301 to 303 turn a POST into a GET) with this
+  // Location.
+  void redirect(const std::string& path, const std::string& location, int status = 307);
+  // Answer 200 with a body that never ends.
+  void endless(const std::string& path);
   // Answer with this status, promise a body and close the connection part way through it.
   void cut(const std::string& path, int status);
   // Requests on the path wait until `release` (or `stop`), then go on as usual.

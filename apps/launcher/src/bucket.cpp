@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr const char* kNotPublished = "The game is not published on this site yet.";
+// A page of 1000 objects with keys of the longest kind S3 allows (1024 bytes) is under 2 MiB.
+constexpr std::size_t kMaxListingPage = 16 << 20;
 
 // The bytes that may follow a lead byte, as Unicode's table of well-formed sequences gives them.
 struct Sequence {

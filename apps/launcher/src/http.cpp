@@ -84,10 +84,65 @@ bool names_a_location(std::string_view line) {
 struct Transfer {
   const HeadSink& head_sink;
   const ChunkSink& sink;
+  CURL* easy = nullptr;
+  Redirects redirects = Redirects::same_origin;
   long status = 0;        // of the head being read
   bool moves_on = false;  // that head sends the client elsewhere
   std::optional<long> final_status;
+  std::optional<std::string> refused_redirect;  // why a redirect was not followed
 };
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of `url`, resolved against `base` when given and `url` is relative; none when it
+// does not parse.
+std::optional<Origin> origin_of(const char* url, const char* base = nullptr) {
+  Url parsed(curl_url());
+  if (!parsed || (base && curl_url_set(parsed.get(), CURLUPART_URL, base, 0) != CURLUE_OK) ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
+    return std::nullopt;
+  Origin origin;
+  const std::pair<CURLUPart, std::string*> parts[] = {{CURLUPART_SCHEME, &origin.scheme},
+                                                      {CURLUPART_HOST, &origin.host},
+                                                      {CURLUPART_PORT, &origin.port}};
+  for (const auto& [part, out] : parts) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
+      return std::nullopt;
+    *out = text;
+    curl_free(text);
+  }
+  return origin;
+}
+
+// Why a redirect to `location` may not be followed, or nothing when it may.
+std::optional<std::string> redirect_refusal(const Transfer& transfer, const std::string& location) {
+  char* current = nullptr;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current)
+    return std::nullopt;
+  const auto from = origin_of(current);
+  const auto to = origin_of(location.c_str(), current);
+  if (!from || !to) return std::nullopt;  // curl itself refuses what does not parse
+  if (from->scheme == "https" && to->scheme == "http")
+    return "a redirect from https to http was refused";
+  if (transfer.redirects == Redirects::same_origin && from != to)
+    return "a redirect to another site (" + to->scheme + "://" + to->host + ":" + to->port +
+           ") was refused";
+  return std::nullopt;
+}
+
+std::string location_of(std::string_view line) {
+  line.remove_prefix(line.find(':') + 1);
+  const auto first = line.find_first_not_of(" \t");
+  const auto last = line.find_last_not_of(" \t\r\n");
+  if (first == std::string_view::npos || last == std::string_view::npos) return {};
+  return std::string(line.substr(first, last + 1 - first));
+}
 
 // Nothing may be thrown through curl; a sink that fails stops the transfer like one that declines.
 template <class Sink, class Value>
@@ -107,6 +162,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer.moves_on = false;
   } else if (names_a_location(line)) {
     transfer.moves_on = transfer.status / 100 == 3;
+    if (transfer.moves_on) {
+      transfer.refused_redirect = redirect_refusal(transfer, location_of(line));
+      if (transfer.refused_redirect) return 0;
+    }
   } else if (line == "\r\n" || line == "\n") {
     if (transfer.status >= 200 && !transfer.moves_on) {
       transfer.final_status = transfer.status;
@@ -124,6 +183,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::expected<HeaderList, std::string> header_list(const std::vector<std::string>& headers) {
   HeaderList list;
   for (const std::string& header : headers) {
+    // A line break would start a header of its own making.
+    if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected("a request header holds a line break");
     curl_slist* longer = curl_slist_append(list.get(), header.c_str());
     if (!longer) return std::unexpected(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     list.release();
@@ -161,6 +223,7 @@ CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, ch
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count())),
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L),
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count())),
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(limits.total.count())),
       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers),
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header),
@@ -189,12 +252,16 @@ std::expected<Streamed, std::string> perform(const Request& request, const HeadS
   char error_buffer[CURL_ERROR_SIZE] = "";
   Transfer transfer{.head_sink = head_sink,
                     .sink = sink,
+                    .easy = easy.get(),
+                    .redirects = request.redirects,
                     .status = 0,
                     .moves_on = false,
-                    .final_status = std::nullopt};
+                    .final_status = std::nullopt,
+                    .refused_redirect = std::nullopt};
   CURLcode code = set_options(easy.get(), request, headers->get(), error_buffer, transfer, limits);
   if (code == CURLE_OK) code = curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, buffer_bytes);
   if (code == CURLE_OK) code = curl_easy_perform(easy.get());
+  if (transfer.refused_redirect) return std::unexpected(*transfer.refused_redirect);
   if (!transfer.final_status) return std::unexpected(describe(code, error_buffer));
   Streamed streamed{.status = *transfer.final_status, .body = {}};
   if (code != CURLE_OK) streamed.body = std::unexpected(describe(code, error_buffer));
@@ -235,14 +302,20 @@ class Gather {
 
 std::expected<Response, std::string> send(const Request& request, const Limits& limits) {
   std::string body;
-  const ChunkSink keep = [&body](std::string_view chunk) {
-    body.append(chunk);
-    return true;
+  bool too_long = false;
+  const ChunkSink keep = [&](std::string_view chunk) {
+    too_long = limits.max_body != 0 && chunk.size() > limits.max_body - body.size();
+    if (!too_long) body.append(chunk);
+    return !too_long;
   };
   auto streamed = perform(request, {}, keep, limits);
   if (!streamed) return std::unexpected(streamed.error());
   Response response{.status = streamed->status, .body = std::move(body)};
-  if (!streamed->body) response.body = std::unexpected(streamed->body.error());
+  if (too_long)
+    response.body =
+        std::unexpected("the answer is longer than " + std::to_string(limits.max_body) + " bytes");
+  else if (!streamed->body)
+    response.body = std::unexpected(streamed->body.error());
   return response;
 }
 
@@ -252,9 +325,12 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
                                                 const Limits& limits) {
   Gather gather(on_chunk);
   const ChunkSink gathered = [&gather](std::string_view chunk) { return gather.add(chunk); };
-  auto streamed =
-      perform(Request{.method = Method::get, .url = url, .headers = headers, .body = {}}, on_head,
-              gathered, limits, kStreamBuffer);
+  auto streamed = perform(Request{.method = Method::get,
+                                  .url = url,
+                                  .headers = headers,
+                                  .body = {},
+                                  .redirects = Redirects::any_origin},
+                          on_head, gathered, limits, kStreamBuffer);
   // What came in before the end, or before the body broke off, still reaches the sink.
   if (streamed && !gather.flush() && streamed->body)
     streamed->body = std::unexpected(curl_easy_strerror(CURLE_WRITE_ERROR));

@@ -21,15 +21,24 @@ inline constexpr std::chrono::seconds kStallTimeout{30};
 struct Limits {
   std::chrono::seconds connect = kConnectTimeout;  // name lookup, connection and TLS handshake
   std::chrono::seconds stall = kStallTimeout;      // no byte received for this long
+  std::chrono::seconds total{0};                   // the whole request; 0: no limit
+  std::size_t max_body = 0;                        // bytes of a body that send() keeps; 0: no limit
 };
 
 enum class Method { get, post };
 
+// Where a redirect may lead. Never from https to http, either way.
+enum class Redirects {
+  same_origin,  // the same scheme, host and port: for requests that carry a password or token
+  any_origin,   // for requests that carry nothing secret
+};
+
 struct Request {
   Method method = Method::get;
   std::string url;                   // sent as given: nothing is trimmed or encoded
-  std::vector<std::string> headers;  // "Name: value"
+  std::vector<std::string> headers;  // "Name: value", without line breaks
   std::string body;                  // sent with POST only
+  Redirects redirects = Redirects::same_origin;
 };
 
 // The final answer, whose head has arrived. `body` is the whole body, or the description of why
@@ -40,7 +49,8 @@ struct Response {
 };
 
 // Sends the request and reads the whole answer. An error means that no answer head arrived (the
-// URL is not absolute, no connection, TLS, redirect limit, time-out).
+// URL is not absolute, no connection, TLS, redirect limit or a redirect refused, time-out). A
+// body longer than `limits.max_body` is an error of the body.
 std::expected<Response, std::string> send(const Request& request, const Limits& limits = {});
 
 // Receives each piece of the body as it arrives; returning false stops the transfer.
@@ -55,7 +65,7 @@ struct Streamed {
 };
 
 // GET `url`, handing the body to `on_chunk` piece by piece instead of keeping it. `on_head`, when
-// given, hears the final status first.
+// given, hears the final status first. Redirects may lead to any origin.
 std::expected<Streamed, std::string> get_stream(const std::string& url,
                                                 const std::vector<std::string>& headers,
                                                 const HeadSink& on_head, const ChunkSink& on_chunk,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -79,14 +80,38 @@ fs::path temporary_beside(const fs::path& target) {
                                  std::to_string(::getpid()) + "-" + std::to_string(counter++));
 }
 
-// Writes the whole text into a new file and flushes it to disk; returns 0 or the errno.
+// Writes the whole text into a new file and flushes it to disk; returns 0 or the errno. The file
+// is the user's alone from its first byte, and opened to others only once whole.
 int write_new_file(const fs::path& file, std::string_view text, Readers readers) {
-  const mode_t mode = readers == Readers::owner_only ? 0600 : 0666;
-  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errno;
   if (const int error = write_all(fd.get(), text)) return error;
+  if (readers == Readers::everyone && ::fchmod(fd.get(), 0644) != 0) return errno;
   if (::fsync(fd.get()) != 0) return errno;
   return fd.close();
+}
+
+// The temporary files of writers that are gone: a write killed midway leaves its file behind,
+// and for sessions.json or account.token that file holds a token. Files of this process are
+// left alone, since another thread may be writing one.
+void sweep_temporaries(const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  std::error_code error;
+  for (fs::directory_iterator entry(target.parent_path(), error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const pid_t writer = static_cast<pid_t>(std::atol(name.c_str() + prefix.size()));
+    if (writer == ::getpid() || (writer > 0 && (::kill(writer, 0) == 0 || errno == EPERM)))
+      continue;
+    ::unlink(entry->path().c_str());
+  }
+}
+
+// Makes a rename in `folder` survive a crash.
+void sync_folder(const fs::path& folder) {
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -109,12 +134,10 @@ std::expected<void, std::string> create_folders(const fs::path& folder) {
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(failure(file, errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(native(file) + ": read failed");
-  return std::move(text).str();
+  std::string text;
+  auto read = read_pieces(file, [&text](std::string_view piece) { text.append(piece); });
+  if (!read) return std::unexpected(read.error());
+  return text;
 }
 
 std::expected<void, std::string> replace_file(const fs::path& target, std::string_view text,
@@ -124,6 +147,7 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
       existing.get() < 0 && errno != ENOENT)
     return std::unexpected(failure(target, errno));
 
+  sweep_temporaries(target);
   const fs::path temporary = temporary_beside(target);
   int error = write_new_file(temporary, text, readers);
   if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
@@ -131,6 +155,7 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
     ::unlink(temporary.c_str());
     return std::unexpected(failure(target, error));
   }
+  sync_folder(target.parent_path());
   return {};
 }
 
@@ -181,7 +206,9 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
 }
 
 std::expected<FileLock, std::string> FileLock::take(const fs::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A lock file someone else made read-only still serves: flock needs no write access.
+  if (fd < 0 && errno == EACCES) fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure(lock_file, errno));
   FileLock lock(fd);
   int result;

@@ -27,9 +27,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& f
 enum class Readers { everyone, owner_only };
 
 // Replaces `target` whole, so that no reader and no crash ever sees part of the new text: the
-// text goes to a new file beside it, is flushed to disk, then renamed over the target. A target
-// that exists but may not be written is refused as a plain write would refuse it. Errors read
-// "{target}: {reason}".
+// text goes to a new file beside it (the user's alone until it is whole), is flushed to disk, then
+// renamed over the target, and the folder is synced. Temporary files that writers killed midway
+// left beside the target are swept first. A target that exists but may not be written is refused
+// as a plain write would refuse it. Errors read "{target}: {reason}".
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::string_view text, Readers readers);
 

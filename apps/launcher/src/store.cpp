@@ -3,10 +3,6 @@
 #include "app.hpp"
 #include "platform.hpp"
 
-#include <memory>
-#include <mutex>
-#include <unordered_map>
-
 namespace velmora {
 
 namespace fs = std::filesystem;
@@ -17,36 +13,66 @@ namespace {
 constexpr const char* kProductionSite = "https://accounts.velmora.example";
 constexpr const char* kProductionGateway = "203.0.113.17:5017";
 
-constexpr const char* kSettingsFile = "launcher.json";
-constexpr const char* kSessionsFile = "sessions.json";
+// One of the two files: its name, how its top level treats a repeated name, whether a value read
+// from it can be used, and who may read it.
+struct StoreFile {
+  const char* name;
+  RepeatedNames repeated;
+  bool (*usable)(const Json& value);
+  platform::Readers readers;
+};
 
-// One lock per file path for the whole process, so that two commands' load-modify-write of the
-// same file never interleave.
-std::unique_lock<std::mutex> lock_file(const fs::path& file) {
-  static std::mutex registry_lock;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::mutex* lock = nullptr;
-  {
-    std::lock_guard guard(registry_lock);
-    auto& slot = locks[file.string()];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    lock = slot.get();
-  }
-  return std::unique_lock(*lock);
+bool settings_usable(const Json& value) { return decode_settings(value).has_value(); }
+bool sessions_usable(const Json& value) {
+  return read_map<Signed>(value, decode_signed).has_value();
 }
 
-std::expected<void, std::string> write_store_file(const Store& store, const char* name,
-                                                  const OrderedJson& content,
-                                                  platform::Readers readers) {
-  if (auto created = platform::create_folders(store.data_dir); !created) return created;
-  return platform::replace_file(store.data_dir / name, pretty(content), readers);
+constexpr StoreFile kSettingsFile{"launcher.json", RepeatedNames::reject, settings_usable,
+                                  platform::Readers::everyone};
+// Tokens are secrets: only the user may read the file.
+constexpr StoreFile kSessionsFile{"sessions.json", RepeatedNames::last_wins_at_top, sessions_usable,
+                                  platform::Readers::owner_only};
+
+fs::path path_of(const Store& store, const StoreFile& file) { return store.data_dir / file.name; }
+
+// Held across every load-modify-write and write of one file, by every thread and process (the
+// window and velmora-cli may run at once), so that no change is lost. Where the lock cannot be
+// had (a folder that may not be written), the write goes on and reports its own failure.
+std::optional<platform::FileLock> lock_store_file(const Store& store, const StoreFile& file) {
+  if (!platform::create_folders(store.data_dir)) return std::nullopt;
+  auto lock = platform::FileLock::take(store.data_dir / (std::string(file.name) + ".lock"));
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
 }
 
-std::expected<Json, std::string> read_store_file(const Store& store, const char* name,
-                                                 RepeatedNames repeated) {
-  auto text = platform::read_file(store.data_dir / name);
+std::expected<Json, std::string> read_store_file(const Store& store, const StoreFile& file) {
+  auto text = platform::read_file(path_of(store, file));
   if (!text) return std::unexpected(text.error());
-  return parse_json(*text, repeated);
+  return parse_json(*text, file.repeated);
+}
+
+// A file that is there but cannot be used reads as the defaults; before a write replaces it, it
+// is kept beside it, readable by the user only, so that what a player typed is never lost.
+void keep_if_unusable(const Store& store, const StoreFile& file) {
+  const fs::path path = path_of(store, file);
+  auto text = platform::read_file(path);
+  if (!text) return;
+  if (auto json = parse_json(*text, file.repeated); json && file.usable(*json)) return;
+  const std::string kept =
+      std::string(file.name) + ".unusable-" + std::to_string(platform::now_seconds());
+  fs::path target = store.data_dir / kept;
+  for (int more = 2; fs::exists(fs::symlink_status(target)); ++more)
+    target = store.data_dir / (kept + "-" + std::to_string(more));
+  std::error_code ignored;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
+  platform::rename_file(path, target);
+}
+
+std::expected<void, std::string> write_store_file(const Store& store, const StoreFile& file,
+                                                  const OrderedJson& content) {
+  if (auto created = platform::create_folders(store.data_dir); !created) return created;
+  keep_if_unusable(store, file);
+  return platform::replace_file(path_of(store, file), pretty(content), file.readers);
 }
 
 OrderedJson to_json(const Profile& profile) {
@@ -158,29 +184,33 @@ Settings default_settings() {
 }
 
 Settings load_settings(const Store& store) {
-  auto json = read_store_file(store, kSettingsFile, RepeatedNames::reject);
+  auto json = read_store_file(store, kSettingsFile);
   if (!json) return default_settings();
   auto settings = decode_settings(*json);
   return settings ? std::move(*settings) : default_settings();
 }
 
 std::expected<void, std::string> write_settings(const Store& store, const Settings& settings) {
-  auto lock = lock_file(store.data_dir / kSettingsFile);
-  return write_store_file(store, kSettingsFile, to_json(settings), platform::Readers::everyone);
+  const auto lock = lock_store_file(store, kSettingsFile);
+  return write_store_file(store, kSettingsFile, to_json(settings));
 }
 
 std::expected<void, std::string> select_profile(const Store& store, const std::string& id) {
-  auto lock = lock_file(store.data_dir / kSettingsFile);
+  const auto knows = [&id](const Settings& settings) {
+    return std::ranges::any_of(settings.profiles,
+                               [&](const Profile& profile) { return profile.id == id; });
+  };
+  // Asked before the lock, whose file would make the folder: an unknown id changes nothing.
+  if (!knows(load_settings(store))) return std::unexpected("no profile " + id);
+  const auto lock = lock_store_file(store, kSettingsFile);
   Settings settings = load_settings(store);
-  const bool known = std::ranges::any_of(settings.profiles,
-                                         [&](const Profile& profile) { return profile.id == id; });
-  if (!known) return std::unexpected("no profile " + id);
+  if (!knows(settings)) return std::unexpected("no profile " + id);
   settings.selected = id;
-  return write_store_file(store, kSettingsFile, to_json(settings), platform::Readers::everyone);
+  return write_store_file(store, kSettingsFile, to_json(settings));
 }
 
 Sessions load_sessions(const Store& store) {
-  auto json = read_store_file(store, kSessionsFile, RepeatedNames::last_wins_at_top);
+  auto json = read_store_file(store, kSessionsFile);
   if (!json) return {};
   auto sessions = read_map<Signed>(*json, decode_signed);
   return sessions ? std::move(*sessions) : Sessions{};
@@ -188,14 +218,13 @@ Sessions load_sessions(const Store& store) {
 
 std::expected<void, std::string> set_session(const Store& store, const std::string& url,
                                              const std::optional<Signed>& session) {
-  auto lock = lock_file(store.data_dir / kSessionsFile);
+  const auto lock = lock_store_file(store, kSessionsFile);
   Sessions sessions = load_sessions(store);
   if (session)
     sessions.insert_or_assign(url, *session);
   else
     sessions.erase(url);
-  // Tokens are secrets: only the user may read the file.
-  return write_store_file(store, kSessionsFile, to_json(sessions), platform::Readers::owner_only);
+  return write_store_file(store, kSessionsFile, to_json(sessions));
 }
 
 Signed signed_from(const SignedIn& answer) {

@@ -1,5 +1,7 @@
 #include "web.hpp"
 
+#include <algorithm>
+
 namespace velmora {
 
 OrderedJson to_json(const Failure& failure) {
@@ -15,6 +17,24 @@ namespace {
 
 constexpr std::string_view kUnreachable = "Cannot reach";
 constexpr const char* kRefused = "The accounts site refused.";
+
+// An accounts answer is a small JSON record; a megabyte is hundreds of times what one needs, and
+// a minute is long past any sign-in a player would wait for.
+constexpr std::size_t kMaxAnswer = 1 << 20;
+constexpr std::chrono::seconds kSiteTotal{60};
+// Tokens go back to the site in a header: visible ASCII only, of a sane length.
+constexpr std::size_t kMaxToken = 4096;
+
+http::Limits bounded(http::Limits limits) {
+  if (limits.total.count() == 0) limits.total = kSiteTotal;
+  if (limits.max_body == 0) limits.max_body = kMaxAnswer;
+  return limits;
+}
+
+bool is_clean_token(std::string_view token) {
+  return !token.empty() && token.size() <= kMaxToken &&
+         std::ranges::all_of(token, [](char ch) { return ch > ' ' && ch < 0x7F; });
+}
 
 std::string endpoint(std::string_view web_url, std::string_view path) {
   return std::string(web_url) + std::string(path);
@@ -45,6 +65,9 @@ std::expected<SignedIn, std::string> decode_signed_in(const Json& value) {
   fields->count(answer.expires);
   fields->record(answer.account, decode_account);
   if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+  if (!is_clean_token(answer.token))
+    return std::unexpected("token: not 1 to " + std::to_string(kMaxToken) +
+                           " visible ASCII characters");
   return answer;
 }
 
@@ -88,7 +111,7 @@ Failure refusal(const std::expected<std::string, std::string>& body) {
 
 std::expected<SignedIn, Failure> ask(const std::string& web_url, const http::Request& request,
                                      const http::Limits& limits) {
-  auto answer = http::send(request, limits);
+  auto answer = http::send(request, bounded(limits));
   if (!answer) return std::unexpected(unreachable(web_url, answer.error()));
   return read_answer(web_url, *answer);
 }
@@ -130,8 +153,13 @@ std::expected<SignedIn, Failure> confirm_session(const std::string& web_url,
 std::expected<ClientSource, std::string> client_source(const std::string& web_url,
                                                        const http::Limits& limits) {
   const std::string url = endpoint(web_url, "/api/client");
-  auto answer =
-      http::send({.method = http::Method::get, .url = url, .headers = {}, .body = {}}, limits);
+  // Nothing secret goes with this request, so its redirects may lead anywhere but to plain http.
+  auto answer = http::send({.method = http::Method::get,
+                            .url = url,
+                            .headers = {},
+                            .body = {},
+                            .redirects = http::Redirects::any_origin},
+                           bounded(limits));
   if (!answer) return std::unexpected(unreachable(web_url, answer.error()).error);
   auto source = read_body(answer->body, decode_client_source);
   if (!source) return std::unexpected(url + ": " + source.error());
