@@ -97,30 +97,37 @@ function setStatus(text) {
   byId("saved").textContent = text;
 }
 
-// Saves the settings after a change; a refusal shows where the player looks,
-// and the change stays in `state` until a later save succeeds.
-async function saved() {
+// Saves the settings after a change to the list. On a refusal the change stays
+// in `state` until a later save succeeds, so the list and the form are drawn
+// from it all the same (else a later Save would write what the form still
+// shows into another profile), and the refusal is shown where the player looks.
+async function saveListChange() {
   try {
     await saveSettings();
-    return true;
   } catch (error) {
+    drawProfiles();
     setStatus(errorText(error));
-    return false;
+    return;
   }
+  drawProfiles();
+  refresh();
 }
 
 // ---- Account card ----------------------------------------------------------
 
-async function showAccount(webUrl, onChange) {
+// Shows the card for `webUrl`; `current` tells whether the card is still the
+// one to draw once the check has answered.
+async function showAccount(webUrl, onChange, current = () => true) {
   const card = byId("account");
   card.replaceChildren(make("p", { className: "dim" }, ["Checking your account..."]));
   let account;
   try {
     account = await invoke("account", { webUrl });
   } catch (error) {
-    drawAccountError(card, error, onChange);
+    if (current()) drawAccountError(card, error, onChange);
     return false;
   }
+  if (!current()) return Boolean(account);
   if (account) {
     drawSignedIn(card, webUrl, account, onChange);
     return true;
@@ -236,11 +243,9 @@ function drawProfiles() {
       String(profile.name),
       make("small", {}, [String(profile.address)]),
     ]);
-    button.addEventListener("click", async () => {
+    button.addEventListener("click", () => {
       state.settings.selected = profile.id;
-      if (!(await saved())) return;
-      drawProfiles();
-      refresh();
+      saveListChange();
     });
     list.append(make("li", {}, [button]));
   }
@@ -270,7 +275,12 @@ async function saveForm(event) {
   profile.own_exe = formInput("own_exe").value.trim();
   profile.log = formInput("log").checked;
   profile.connect = formInput("connect").checked;
-  if (!(await saved())) return;
+  try {
+    await saveSettings();
+  } catch (error) {
+    setStatus(errorText(error));
+    return;
+  }
   drawProfiles();
   setStatus("Saved.");
   refresh();
@@ -289,9 +299,7 @@ async function newProfile() {
   };
   state.settings.profiles.push(profile);
   state.settings.selected = profile.id;
-  if (!(await saved())) return;
-  drawProfiles();
-  refresh();
+  await saveListChange();
 }
 
 async function deleteProfile() {
@@ -303,9 +311,7 @@ async function deleteProfile() {
   }
   settings.profiles = settings.profiles.filter((profile) => profile.id !== current.id);
   settings.selected = settings.profiles[0]?.id ?? "";
-  if (!(await saved())) return;
-  drawProfiles();
-  refresh();
+  await saveListChange();
 }
 
 // ---- Play card ---------------------------------------------------------------
@@ -372,12 +378,17 @@ function showProgress({ stage, file, done, total }) {
 
 // ---- Start -------------------------------------------------------------------
 
+// Each refresh draws the cards only while it is the latest: an account check
+// that answers after the player has moved on belongs to a card no longer shown.
+let refreshes = 0;
+
 async function refresh() {
   const profile = currentProfile();
   if (!profile) return;
+  const mine = ++refreshes;
   drawPlayCard(false);
-  const signedIn = await showAccount(profile.web_url, refresh);
-  drawPlayCard(signedIn);
+  const signedIn = await showAccount(profile.web_url, refresh, () => mine === refreshes);
+  if (mine === refreshes) drawPlayCard(signedIn);
 }
 
 async function start() {
