@@ -112,6 +112,22 @@ TEST(Cli, UsesTheLaunchersFolders) {
             "{}");
 }
 
+TEST(Cli, HelpNamesEveryCommandWithTheKeysItTakes) {
+  TempDir dir;
+  const CliRun run = run_cli(dir, {"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  for (const auto& [name, arguments] : command_usage()) {
+    EXPECT_NE(run.out.find("  " + std::string(name) + " "), std::string::npos) << name;
+    // The first key the help names is the one a call without arguments is refused for.
+    if (arguments == "{}") continue;
+    const std::size_t start = arguments.find('"') + 1;
+    const std::string key(arguments.substr(start, arguments.find('"', start) - start));
+    const Answer answer = testing::call(dir.store(), name, Json::object());
+    EXPECT_NE(answer.json.find("`" + key + "`"), std::string::npos) << name << " " << key;
+  }
+}
+
 TEST(Cli, BadArgumentsExitTwoWithAMessage) {
   TempDir dir;
   for (const std::vector<std::string>& words :

@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "store.hpp"
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -25,14 +26,33 @@ class PrintedEvents final : public velmora::Events {
   std::mutex lock_;
 };
 
+constexpr const char* kUsageLine = "usage: velmora-cli COMMAND [ARGS_JSON]";
+
 int usage(const std::string& problem) {
-  std::cerr << "velmora-cli: " << problem << "\nusage: velmora-cli COMMAND [ARGS_JSON]\n";
+  std::cerr << "velmora-cli: " << problem << '\n'
+            << kUsageLine << "\n(velmora-cli --help lists the commands)\n";
   return kUsage;
+}
+
+int help() {
+  std::cout
+      << kUsageLine << "\n\n"
+      << "Runs one command of the launcher on the launcher's own folders and prints its\n"
+      << "answer as one JSON line (exit 0), or the rejection (exit 1). Progress events go to\n"
+      << "standard error as JSON lines. Commands and their arguments:\n\n";
+  for (const auto& [name, arguments] : velmora::command_usage())
+    std::cout << "  " << name << std::string(16 - std::min<std::size_t>(name.size(), 15), ' ')
+              << arguments << '\n';
+  std::cout << "\nExample: velmora-cli sign_in "
+               "'{\"webUrl\":\"http://127.0.0.1:5031\",\"login\":\"ann\",\"password\":\"…\"}'\n";
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))
+    return help();
   if (argc < 2 || argc > 3) return usage("expected a command and at most one JSON argument");
   const std::string command = argv[1];
   auto args = velmora::parse_json(argc == 3 ? argv[2] : "{}");

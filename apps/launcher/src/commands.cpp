@@ -117,18 +117,22 @@ enum class Runs { inline_on_caller, as_task };
 
 struct Command {
   std::string_view name;
+  std::string_view arguments;  // for people: the keys of the arguments object
   Runs runs;
   Answer (*body)(const Call&);
 };
 
 constexpr Command kCommands[] = {
-    {"settings", Runs::inline_on_caller, settings_command},
-    {"save_settings", Runs::inline_on_caller, save_settings_command},
-    {"sign_out", Runs::inline_on_caller, sign_out_command},
-    {"account", Runs::as_task, account_command},
-    {"sign_in", Runs::as_task, sign_in_command},
-    {"sign_up", Runs::as_task, sign_up_command},
-    {"play", Runs::as_task, play_command},
+    {"settings", "{}", Runs::inline_on_caller, settings_command},
+    {"save_settings", R"({"settings":{"profiles":[…],"selected":ID}})", Runs::inline_on_caller,
+     save_settings_command},
+    {"sign_out", R"({"webUrl":URL})", Runs::inline_on_caller, sign_out_command},
+    {"account", R"({"webUrl":URL})", Runs::as_task, account_command},
+    {"sign_in", R"({"webUrl":URL,"login":NAME_OR_EMAIL,"password":TEXT})", Runs::as_task,
+     sign_in_command},
+    {"sign_up", R"({"webUrl":URL,"username":NAME,"email":EMAIL,"password":TEXT,"confirm":TEXT})",
+     Runs::as_task, sign_up_command},
+    {"play", R"({"profileId":ID})", Runs::as_task, play_command},
 };
 
 Answer run(const Command& command, const Call& call) {
@@ -140,6 +144,12 @@ Answer run(const Command& command, const Call& call) {
 }
 
 }  // namespace
+
+std::vector<CommandUsage> command_usage() {
+  std::vector<CommandUsage> usage;
+  for (const Command& command : kCommands) usage.push_back({command.name, command.arguments});
+  return usage;
+}
 
 Responder::~Responder() {
   if (deliver_)

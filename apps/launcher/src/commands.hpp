@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -37,6 +38,13 @@ class Responder {
  private:
   std::function<void(Answer)> deliver_;
 };
+
+// Each command's name and the shape of its arguments object, for help texts.
+struct CommandUsage {
+  std::string_view name;
+  std::string_view arguments;
+};
+std::vector<CommandUsage> command_usage();
 
 // Runs the command `name`. Inline commands have answered when this returns; task commands answer
 // later from their own thread. `events` is kept alive by the tasks that use it.

@@ -5,6 +5,7 @@
 #include "shell/page.hpp"
 #include "shell/shell.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -30,9 +31,21 @@ std::expected<velmora::shell::Page, std::string> unpack_page() {
   std::_Exit(status);
 }
 
+bool asks_for_help(std::span<const char* const> args) {
+  return std::ranges::any_of(args.subspan(1),
+                             [](std::string_view arg) { return arg == "--help" || arg == "-h"; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+  if (asks_for_help(args)) {
+    std::cout << "usage: velmora-launcher [--profile ID]\n\n"
+              << "Opens the Velmora launcher. --profile ID selects the launch profile ID (and\n"
+              << "keeps it selected); an unknown ID ends the launcher with status 101.\n";
+    return 0;
+  }
   const auto page = unpack_page();
   if (!page) {
     std::cerr << "velmora-launcher: the start-up context failed to build: " << page.error() << '\n';
@@ -45,7 +58,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto store = velmora::set_up(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  auto store = velmora::set_up(args);
   if (!store) {
     std::cerr << "velmora-launcher: set-up failed: " << store.error() << '\n';
     leave(kStartupFailed);
