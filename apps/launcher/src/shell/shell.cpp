@@ -45,16 +45,28 @@ struct Unref {
 template <class T>
 using Owned = std::unique_ptr<T, Unref>;
 
-// Runs `work` on the window's thread: at once when called there, else at its next turn.
+// Runs `work` on the window's thread: at once when called there, else at its next turn, in the
+// order of the calls. (g_main_context_invoke would run it on the calling thread whenever that
+// thread can take the context, between turns of the loop or after it has ended, ahead of what is
+// already queued: progress would then reach the page out of order.)
 void on_window_thread(std::function<void()> work) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GMainContext* context = g_main_context_default();
+  if (g_main_context_is_owner(context)) {
+    work();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(work)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 // The page's pending promise for one invocation.

@@ -1,0 +1,391 @@
+// The real window, page and back end against the local accounts site and its bucket: the account
+// card, signing up and in, and Play downloading the stand-in game client and starting it. Every
+// check reads the page's DOM or the files the launcher and the stand-in wrote.
+#include "platform.hpp"
+#include "shell/shell.hpp"
+#include "test_support.hpp"
+#include "update.hpp"
+#include "web.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace velmora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_text_file;
+using testing::write_text_file;
+
+// Network, a web process and a PBKDF2 sign-up under a sanitizer can all be slow on a busy machine.
+constexpr auto kPatience = 30s;
+constexpr const char* kProfileId = "local";
+constexpr const char* kAddress = "127.0.0.1:5017";
+constexpr const char* kClientKey = "velmora-client.exe";
+constexpr std::size_t kBigSize = 1'500'000;
+
+// Turns the event loop until `done` holds or the time runs out.
+template <class Done>
+bool pump_until(Done done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A summary of what the account and play cards show now. `checking` stays true until the card
+// has drawn one of its settled states.
+constexpr const char* kCardsScript = R"js(
+  const card = document.getElementById('account');
+  const text = (selector) => card.querySelector(selector)?.textContent ?? null;
+  const error = [...card.querySelectorAll('p.error')].find((p) => !p.hidden);
+  const play = document.getElementById('play');
+  return {
+    checking: card.querySelector('h2, .who') === null,
+    heading: text('h2'),
+    signed_in_as: card.querySelector('.who')?.textContent.startsWith('Signed in as')
+        ? text('.who strong') : null,
+    email: text('.who .email'),
+    tabs: [...card.querySelectorAll('[role=tab]')].map((tab) => tab.dataset.tab),
+    error: error?.textContent ?? null,
+    retry: text('#retry'),
+    play: play.textContent,
+    play_disabled: play.disabled,
+  };
+)js";
+
+class WindowPlay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto unpacked = Page::unpack(kEmbeddedPage);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    page_ = new Page(std::move(*unpacked));
+  }
+
+  // The site publishes the stand-in as the client beside two data files, one large enough that
+  // its download shows progress; the one profile plays the downloaded client from this site.
+  void SetUp() override {
+    // As gtk_main does in the launcher, this thread holds the main context throughout. Otherwise
+    // a worker could take it between two turns of pump_until, and g_main_context_invoke would run
+    // the shell's event and answer delivery on that worker, out of order with the queued ones.
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+    published_ = dir_.path() / "published";
+    fs::create_directories(published_ / "data");
+    fs::copy_file(VELMORA_STANDIN, published_ / kClientKey);
+    std::string big(kBigSize, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+    write_text_file(published_ / "data" / "big.pak", big);
+    write_text_file(published_ / "data" / "small.txt", "a small data file\n");
+    ASSERT_TRUE(site_.publish({.folder = published_, .prefix = "game/", .page_size = 1000}));
+    ASSERT_TRUE(write_settings(
+        store_, {{{kProfileId, "Local", site_.url(), kAddress, "", true, true}}, kProfileId}));
+  }
+
+  // Opens the window on the store and waits until the account card has settled. Nothing turns
+  // the event loop between opening and set_store, so the page's first call already has the store.
+  void open_window() {
+    auto opened = Shell::open(*page_);
+    ASSERT_TRUE(opened) << opened.error();
+    shell_ = std::move(*opened);
+    shell_->set_store(store_);
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+    ASSERT_TRUE(pump_until([&] { return !cards()["checking"].get<bool>(); })) << cards().dump();
+  }
+
+  // Runs the body of an async JavaScript function in the page; gives what it returns, as JSON.
+  std::expected<Json, std::string> js(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::expected<Json, std::string> value = std::unexpected("no answer");
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        shell_->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) {
+            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            out->value = parse_json(text ? text : "null");
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            out->value = std::unexpected(error ? error->message : "failed");
+            g_clear_error(&error);
+          }
+          out->done = true;
+        },
+        &outcome);
+    if (!pump_until([&] { return outcome.done; })) return std::unexpected("timed out");
+    return outcome.value;
+  }
+
+  // The value of a script that must run; a failure is reported and gives null.
+  Json run(const std::string& body) {
+    auto result = js(body);
+    EXPECT_TRUE(result) << result.error() << "\n" << body;
+    return result ? *result : Json();
+  }
+
+  Json cards() {
+    auto result = js(kCardsScript);
+    return result ? *result : Json{{"checking", true}, {"failed", result.error()}};
+  }
+
+  // Waits until `done` holds for the cards; gives them as they were last seen.
+  template <class Done>
+  Json wait_for_cards(Done done) {
+    Json seen;
+    pump_until([&] {
+      seen = cards();
+      return done(seen);
+    });
+    return seen;
+  }
+
+  // Fills the account card's form on tab `tab` with `values` as a player types them, and submits.
+  void submit_account_form(const std::string& tab, const Json& values) {
+    run("const card = document.getElementById('account');"
+        "card.querySelector('button[data-tab=\"" +
+        tab +
+        "\"]').click();"
+        "const form = card.querySelector('form');"
+        "for (const [name, value] of Object.entries(" +
+        values.dump() +
+        ")) {"
+        "  const input = form.elements.namedItem(name);"
+        "  input.value = value;"
+        "  input.dispatchEvent(new Event('input', {bubbles: true}));"
+        "}"
+        "form.requestSubmit();"
+        "return null;");
+  }
+
+  // Not a check: a picture of the window, kept among the build's artefacts.
+  void save_screenshot(const std::string& name) {
+    cairo_surface_t* shot = nullptr;
+    webkit_web_view_get_snapshot(
+        shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          *static_cast<cairo_surface_t**>(data) =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        },
+        &shot);
+    if (!pump_until([&] { return shot != nullptr; })) return;
+    fs::create_directories(VELMORA_ARTIFACTS);
+    cairo_surface_write_to_png(shot, (fs::path(VELMORA_ARTIFACTS) / name).c_str());
+    cairo_surface_destroy(shot);
+  }
+
+  void sign_up(const std::string& username, const std::string& password) {
+    auto signed_up = web::sign_up(store_, site_.url(),
+                                  {username, username + "@example.org", password, password});
+    ASSERT_TRUE(signed_up) << signed_up.error().error;
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    g_main_context_release(nullptr);
+  }
+
+  static Page* page_;
+  testing::Site site_;
+  testing::TempDir dir_;
+  const Store store_ = dir_.store();
+  fs::path published_;
+  std::unique_ptr<Shell> shell_;
+};
+
+Page* WindowPlay::page_ = nullptr;
+
+// What the stand-in wrote beside itself once it has run; null if it has not within the wait.
+Json wait_for_report(const fs::path& folder) {
+  const fs::path report = folder / "standin-run.json";
+  if (!pump_until([&] { return fs::exists(report); })) return nullptr;
+  return parse_json(read_text_file(report)).value_or(Json());
+}
+
+TEST_F(WindowPlay, SigningUpFromTheFormShowsTheAccountAndEnablesPlay) {
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  const Json signed_out = cards();
+  EXPECT_EQ(signed_out["tabs"], (Json{"in", "up"})) << signed_out.dump();
+  EXPECT_EQ(signed_out["play_disabled"], true);
+
+  submit_account_form("up", {{"username", "ann_w"},
+                             {"email", "ann@example.org"},
+                             {"password", "p4ssword!"},
+                             {"confirm", "p4ssword!"}});
+  const Json seen = wait_for_cards([](const Json& c) { return !c["signed_in_as"].is_null(); });
+  EXPECT_EQ(seen["signed_in_as"], "ann_w") << seen.dump();
+  EXPECT_EQ(seen["play_disabled"], false) << seen.dump();
+  EXPECT_EQ(seen["email"], "ann@example.org") << seen.dump();
+
+  const Sessions sessions = load_sessions(store_);
+  ASSERT_TRUE(sessions.contains(site_.url()));
+  EXPECT_EQ(sessions.at(site_.url()).username, "ann_w");
+  EXPECT_FALSE(sessions.at(site_.url()).token.empty());
+  save_screenshot("window-signed-in.png");
+}
+
+TEST_F(WindowPlay, PlayDownloadsTheClientStartsItAndThenFindsNothingToDownload) {
+  ASSERT_NO_FATAL_FAILURE(sign_up("ann_p", "p4ssword!"));
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  ASSERT_EQ(cards()["play_disabled"], false) << cards().dump();
+  run("window.updates = [];"
+      "window.__velmora.listen('update', (e) => window.updates.push(e.payload));"
+      "return null;");
+
+  // The client's object waits at the site, so the page is caught part way through the update.
+  const std::string held = "/bucket/game/" + std::string(kClientKey);
+  site_.hold(held);
+  run("document.getElementById('play').click(); return null;");
+  const bool caught = pump_until([&] {
+    const auto received = site_.received();
+    const bool asked = std::ranges::any_of(received, [&](const auto& r) { return r.path == held; });
+    const Json text = run("return document.getElementById('progress-text').textContent;");
+    return asked && text.is_string() &&
+           text.get<std::string>().starts_with("Downloading velmora-client.exe - ");
+  });
+  EXPECT_TRUE(caught);
+  if (caught) {
+    EXPECT_EQ(run("return document.getElementById('play').textContent;"), "Starting...");
+    // The bar slides to its width; the picture is clearer once it has arrived.
+    pump_until([&] {
+      return run("return document.getElementById('bar-fill').getAnimations().length;") == 0;
+    });
+    save_screenshot("window-downloading.png");
+  }
+  site_.release();
+
+  const Json playing = wait_for_cards([](const Json& c) { return c["play"] == "Playing"; });
+  ASSERT_EQ(playing["play"], "Playing") << playing.dump() << run("return window.updates;");
+  // Events and the answer to the call reach the page by separate ways; the last event may trail.
+  const auto heard_ready = [&] {
+    return run("return window.updates.at(-1)?.stage ?? null;") == "ready";
+  };
+  ASSERT_TRUE(pump_until(heard_ready)) << run("return window.updates;");
+  EXPECT_EQ(run("const p = document.getElementById('progress');"
+                "return {hidden: p.hidden, text: p.querySelector('#progress-text').textContent,"
+                "  now: p.querySelector('[role=progressbar]').getAttribute('aria-valuenow')};"),
+            (Json{{"hidden", false}, {"text", "The game is up to date."}, {"now", "100"}}));
+
+  // Every file came down, in the page's view and on disk.
+  const Json updates = run("return window.updates;");
+  ASSERT_GE(updates.size(), 2u) << updates.dump();
+  EXPECT_EQ(updates.front()["stage"], "checking");
+  EXPECT_EQ(updates.back()["stage"], "ready");
+  std::set<std::string> downloaded;
+  for (const Json& update : updates)
+    if (update["stage"] == "downloading") downloaded.insert(update["file"].get<std::string>());
+  EXPECT_EQ(downloaded, (std::set<std::string>{"data/big.pak", "data/small.txt", kClientKey}));
+  const fs::path client = client_dir(store_, site_.url());
+  EXPECT_EQ(read_text_file(client / "data" / "big.pak"),
+            read_text_file(published_ / "data" / "big.pak"));
+
+  const Json report = wait_for_report(client);
+  ASSERT_FALSE(report.is_null());
+  const std::vector<std::string> args = {(client / kClientKey).string(),
+                                         "-velmora-name",
+                                         "ann_p",
+                                         "-velmora-token-file",
+                                         (store_.data_dir / "account.token").string(),
+                                         "-velmora-connect",
+                                         kAddress,
+                                         "-logFile",
+                                         (store_.data_dir / "logs" / "client.log").string()};
+  EXPECT_EQ(report["args"].get<std::vector<std::string>>(), args);
+  EXPECT_EQ(report["cwd"], client.string());
+  const std::string token = load_sessions(store_).at(site_.url()).token;
+  EXPECT_EQ(report["token"], token);
+  EXPECT_EQ(read_text_file(store_.data_dir / "account.token"), token);
+
+  // Play again once the button is back: the client is current, so nothing is downloaded.
+  const Json ready = wait_for_cards(
+      [](const Json& c) { return c["play"] == "Play" && c["play_disabled"] == false; });
+  ASSERT_EQ(ready["play"], "Play") << ready.dump();
+  fs::remove(client / "standin-run.json");
+  const std::size_t requests = site_.received().size();
+  run("window.updates = []; document.getElementById('play').click(); return null;");
+  ASSERT_TRUE(pump_until(heard_ready));
+  const Json stages = run("return window.updates.map((u) => u.stage);");
+  EXPECT_EQ(stages, (Json{"checking", "ready"}));
+  ASSERT_FALSE(wait_for_report(client).is_null());
+  const auto received = site_.received();
+  for (auto request = received.begin() + requests; request != received.end(); ++request)
+    EXPECT_FALSE(request->path.starts_with("/bucket/game/")) << request->path;
+}
+
+TEST_F(WindowPlay, AWrongPasswordMarksThePasswordInputWithTheSitesWords) {
+  ASSERT_NO_FATAL_FAILURE(sign_up("ann_x", "right-pass"));
+  ASSERT_TRUE(set_session(store_, site_.url(), std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(open_window());
+
+  submit_account_form("in", {{"login", "ann_x"}, {"password", "wrong-pass"}});
+  const char* form_state = R"js(
+    const form = document.querySelector('#account form');
+    const error = form.querySelector('p.error');
+    const submit = form.querySelector('button.primary');
+    if (submit.disabled) return null;
+    return {
+      invalid: [...form.querySelectorAll('input[aria-invalid]')].map(
+          (i) => [i.name, i.getAttribute('aria-invalid'), i.getAttribute('aria-describedby')]),
+      error: error.hidden ? null : error.textContent,
+    };
+  )js";
+  Json refused;
+  ASSERT_TRUE(pump_until([&] {
+    refused = run(form_state);
+    return !refused.is_null() && !refused["error"].is_null();
+  })) << refused.dump();
+  EXPECT_EQ(refused, (Json{{"invalid", {{"password", "true", "account-error"}}},
+                           {"error", "Wrong username, email or password."}}));
+  EXPECT_FALSE(load_sessions(store_).contains(site_.url()));
+
+  // The same form, now with the right password, signs in.
+  submit_account_form("in", {{"login", "ann_x"}, {"password", "right-pass"}});
+  const Json seen = wait_for_cards([](const Json& c) { return !c["signed_in_as"].is_null(); });
+  EXPECT_EQ(seen["signed_in_as"], "ann_x") << seen.dump();
+}
+
+TEST_F(WindowPlay, AStoredSessionStillValidShowsTheAccountWhileTheSiteIsDown) {
+  const Signed kept{"kept-token", platform::now_seconds() + 3600, "ann_o", "o@example.org"};
+  ASSERT_TRUE(set_session(store_, site_.url(), kept));
+  site_.stop();
+  ASSERT_NO_FATAL_FAILURE(open_window());
+
+  const Json seen = cards();
+  EXPECT_EQ(seen["signed_in_as"], "ann_o") << seen.dump();
+  EXPECT_EQ(seen["error"], nullptr) << seen.dump();
+  EXPECT_EQ(seen["play_disabled"], false) << seen.dump();
+  EXPECT_EQ(load_sessions(store_).at(site_.url()), kept);
+}
+
+TEST_F(WindowPlay, AnExpiredSessionWhileTheSiteIsDownOffersToTryAgain) {
+  const Signed expired{"old-token", platform::now_seconds() - 1, "ann_e", "e@example.org"};
+  ASSERT_TRUE(set_session(store_, site_.url(), expired));
+  site_.stop();
+  ASSERT_NO_FATAL_FAILURE(open_window());
+
+  const Json seen = cards();
+  EXPECT_EQ(seen["heading"], "Your Velmora account") << seen.dump();
+  EXPECT_EQ(seen["signed_in_as"], nullptr) << seen.dump();
+  EXPECT_TRUE(seen["error"].is_string() &&
+              seen["error"].get<std::string>().starts_with("Cannot reach " + site_.url()))
+      << seen.dump();
+  EXPECT_EQ(seen["retry"], "Try again") << seen.dump();
+  EXPECT_EQ(seen["play_disabled"], true) << seen.dump();
+  EXPECT_EQ(load_sessions(store_).at(site_.url()), expired);
+}
+
+}  // namespace
+}  // namespace velmora::shell
