@@ -5,7 +5,12 @@
 #include "sha256.hpp"
 #include "web.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <map>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -87,18 +92,58 @@ std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
   return sum > kMost - more ? kMost : sum + more;
 }
 
+// The digests of the files, read on every core at once: the check reads every listed file in
+// full at every Play, and one core hashes slower than the disk and page cache deliver. A file that
+// cannot be hashed, for whatever reason, has no digest and so counts as different.
+std::vector<std::optional<std::string>> digests_of(const std::vector<fs::path>& files) {
+  std::vector<std::optional<std::string>> digests(files.size());
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < files.size();) {
+      try {
+        digests[i] = file_sha256(files[i]);
+      } catch (const std::exception&) {
+      }
+    }
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < std::min(cores, files.size()); ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers only make it slower
+    }
+  }
+  work();
+  return digests;
+}
+
 Plan plan_update(const fs::path& folder, const ClientSource& source,
                  std::vector<BucketObject> objects) {
-  Plan plan;
+  // Where each object goes (none for a key without a safe place), then the digests of the local
+  // files that could be current, all at once; the plan itself follows the listing's order.
+  std::vector<Download> placed;
+  std::vector<fs::path> to_hash;
   for (BucketObject& object : objects) {
     std::string rel_key =
         object.key.starts_with(source.game) ? object.key.substr(source.game.size()) : object.key;
     auto path = local_path(folder, rel_key);
     if (!path) continue;
-    plan.kept.insert(*path);
-    if (!passes_through_link(folder, *path) && file_sha256(*path) == object.etag) continue;
-    plan.total = add_up(plan.total, object.size);
-    plan.downloads.push_back({std::move(object), std::move(*path), std::move(rel_key)});
+    if (!passes_through_link(folder, *path)) to_hash.push_back(*path);
+    placed.push_back({std::move(object), std::move(*path), std::move(rel_key)});
+  }
+  const auto digests = digests_of(to_hash);
+  std::map<fs::path, const std::optional<std::string>*> digest_of;
+  for (std::size_t i = 0; i < to_hash.size(); ++i) digest_of.emplace(to_hash[i], &digests[i]);
+
+  Plan plan;
+  for (Download& download : placed) {
+    plan.kept.insert(download.path);
+    const auto digest = digest_of.find(download.path);
+    if (digest != digest_of.end() && *digest->second == download.object.etag) continue;
+    plan.total = add_up(plan.total, download.object.size);
+    plan.downloads.push_back(std::move(download));
   }
   return plan;
 }
