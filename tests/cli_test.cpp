@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,12 +32,14 @@ std::string quoted(const std::string& text) {
   return result + "'";
 }
 
-CliRun run_cli(const TempDir& dir, const std::vector<std::string>& words) {
+// `name` keeps the output files of runs that go on at the same time apart.
+CliRun run_cli(const TempDir& dir, const std::vector<std::string>& words,
+               const std::string& name = "") {
   std::string command = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=" + quoted(dir.path()) + " " +
                         quoted(VELMORA_CLI);
   for (const auto& word : words) command += " " + quoted(word);
-  const auto out = dir.path() / "out.txt";
-  const auto err = dir.path() / "err.txt";
+  const auto out = dir.path() / ("out" + name + ".txt");
+  const auto err = dir.path() / ("err" + name + ".txt");
   command += " >" + quoted(out) + " 2>" + quoted(err);
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text_file(out), read_text_file(err)};
@@ -253,16 +254,17 @@ TEST(Cli, ConcurrentSignInsOnTenSitesKeepEverySession) {
   for (int round = 0; round < 5; ++round) {
     std::filesystem::remove(store.data_dir / "sessions.json");
     std::vector<std::thread> runs;
-    std::atomic<int> succeeded = 0;
+    std::vector<CliRun> results(10);
     for (int i = 0; i < 10; ++i)
       runs.emplace_back([&, i] {
-        const CliRun run =
-            run_cli(dir, {"sign_in", R"({"webUrl":")" + sites[i]->url() + R"(","login":"ann_)" +
-                                         std::to_string(i) + R"(","password":"p4ssword"})"});
-        if (run.status == 0) ++succeeded;
+        results[i] = run_cli(dir,
+                             {"sign_in", R"({"webUrl":")" + sites[i]->url() + R"(","login":"ann_)" +
+                                             std::to_string(i) + R"(","password":"p4ssword"})"},
+                             "-" + std::to_string(i));
       });
     for (auto& run : runs) run.join();
-    EXPECT_EQ(succeeded, 10) << "round " << round;
+    for (const CliRun& result : results)
+      EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.out << result.err;
     EXPECT_EQ(load_sessions(store).size(), 10u) << "round " << round;
   }
 }

@@ -5,6 +5,7 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
       command, *args, *store, std::make_shared<PrintedEvents>(),
       velmora::Responder([&answered](velmora::Answer a) { answered.set_value(std::move(a)); }));
   const velmora::Answer result = answer.get();
-  std::cout << result.json << '\n';
-  return result.ok ? 0 : kRejected;
+  std::cout << result.json << '\n' << std::flush;
+  // The task's thread may still be winding down after it answered: end the process here rather
+  // than tear down static objects (curl's, OpenSSL's) under it.
+  std::_Exit(result.ok ? 0 : kRejected);
 }
