@@ -212,6 +212,21 @@ TEST_F(Update, ListingAndSourceFailuresEndTheUpdateWithTheirText) {
   }
 }
 
+TEST_F(Update, TheListingMayRedirectToAnotherHostAndIsBoundedInSize) {
+  Site mirror;
+  ASSERT_TRUE(mirror.publish({.folder = published(), .prefix = "game/", .page_size = 1000}));
+  site.redirect("/bucket", mirror.bucket_url() + "?list-type=2&prefix=game%2F");
+  RecordingEvents events;
+  ASSERT_EQ(update(events), kSucceeded);
+  EXPECT_EQ(local_files(), kClient);
+  EXPECT_FALSE(mirror.received().empty());
+
+  // A listing bigger than any real page is refused rather than read to the end.
+  site.answer("/bucket", 200, "<ListBucketResult>" + std::string(17 << 20, ' '), "application/xml");
+  RecordingEvents refused;
+  EXPECT_EQ(update(refused), std::unexpected("the answer is longer than 16777216 bytes"));
+}
+
 TEST_F(Update, SkipsKeysWithoutASafePlaceInTheClientFolder) {
   std::string listing = "<ListBucketResult>";
   for (const std::string key :

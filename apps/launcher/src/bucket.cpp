@@ -71,9 +71,15 @@ struct Page {
   std::optional<std::string> next_token;  // set while the listing goes on
 };
 
-std::expected<Page, std::string> list_page(const std::string& url, const http::Limits& limits) {
-  auto answer =
-      http::send({.method = http::Method::get, .url = url, .headers = {}, .body = {}}, limits);
+std::expected<Page, std::string> list_page(const std::string& url, http::Limits limits) {
+  if (limits.max_body == 0) limits.max_body = kMaxListingPage;
+  // A listing carries nothing secret: its redirects may lead to another host, never to http.
+  auto answer = http::send({.method = http::Method::get,
+                            .url = url,
+                            .headers = {},
+                            .body = {},
+                            .redirects = http::Redirects::any_origin},
+                           limits);
   if (!answer) return std::unexpected(url + ": " + answer.error());
   if (answer->status >= 400 && answer->status <= 599)
     return std::unexpected(url + ": " + http::status_error(answer->status));
