@@ -6,12 +6,14 @@
 #include "test_support.hpp"
 #include "update.hpp"
 #include "web.hpp"
+#include "window_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -30,17 +32,7 @@ constexpr const char* kAddress = "127.0.0.1:5017";
 constexpr const char* kClientKey = "velmora-client.exe";
 constexpr std::size_t kBigSize = 1'500'000;
 
-// Turns the event loop until `done` holds or the time runs out.
-template <class Done>
-bool pump_until(Done done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool pump_until(const std::function<bool()>& done) { return testing::pump_until(done, kPatience); }
 
 // A summary of what the account and play cards show now. `checking` stays true until the card
 // has drawn one of its settled states.
@@ -74,9 +66,7 @@ class WindowPlay : public ::testing::Test {
   // The site publishes the stand-in as the client beside two data files, one large enough that
   // its download shows progress; the one profile plays the downloaded client from this site.
   void SetUp() override {
-    // As gtk_main does in the launcher, this thread holds the main context throughout. Otherwise
-    // a worker could take it between two turns of pump_until, and g_main_context_invoke would run
-    // the shell's event and answer delivery on that worker, out of order with the queued ones.
+    // As gtk_main does in the launcher, this thread holds the main context throughout.
     ASSERT_TRUE(g_main_context_acquire(nullptr));
     published_ = dir_.path() / "published";
     fs::create_directories(published_ / "data");
@@ -101,44 +91,15 @@ class WindowPlay : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return !cards()["checking"].get<bool>(); })) << cards().dump();
   }
 
-  // Runs the body of an async JavaScript function in the page; gives what it returns, as JSON.
-  std::expected<Json, std::string> js(const std::string& body) {
-    struct Outcome {
-      bool done = false;
-      std::expected<Json, std::string> value = std::unexpected("no answer");
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        shell_->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(view), result, &error);
-          if (value) {
-            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-            out->value = parse_json(text ? text : "null");
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            out->value = std::unexpected(error ? error->message : "failed");
-            g_clear_error(&error);
-          }
-          out->done = true;
-        },
-        &outcome);
-    if (!pump_until([&] { return outcome.done; })) return std::unexpected("timed out");
-    return outcome.value;
-  }
-
   // The value of a script that must run; a failure is reported and gives null.
   Json run(const std::string& body) {
-    auto result = js(body);
+    auto result = testing::run_script(shell_->view(), body, kPatience);
     EXPECT_TRUE(result) << result.error() << "\n" << body;
     return result ? *result : Json();
   }
 
   Json cards() {
-    auto result = js(kCardsScript);
+    auto result = testing::run_script(shell_->view(), kCardsScript, kPatience);
     return result ? *result : Json{{"checking", true}, {"failed", result.error()}};
   }
 

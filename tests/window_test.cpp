@@ -2,6 +2,7 @@
 // virtual display.
 #include "shell/shell.hpp"
 #include "test_support.hpp"
+#include "window_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Turns the event loop until `done` holds or the time runs out.
-template <class Done>
-bool pump_until(Done done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::pump_until;
 
 class Window : public ::testing::Test {
  protected:
@@ -41,33 +32,8 @@ class Window : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
   }
 
-  // Runs the body of an async JavaScript function in the page; gives what it returns, as JSON.
   std::expected<Json, std::string> js(const std::string& body) {
-    struct Outcome {
-      bool done = false;
-      std::expected<Json, std::string> value = std::unexpected("no answer");
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        shell_->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(view), result, &error);
-          if (value) {
-            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-            out->value = parse_json(text ? text : "null");
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            out->value = std::unexpected(error ? error->message : "failed");
-            g_clear_error(&error);
-          }
-          out->done = true;
-        },
-        &outcome);
-    if (!pump_until([&] { return outcome.done; })) return std::unexpected("timed out");
-    return outcome.value;
+    return testing::run_script(shell_->view(), body);
   }
 
   // The value the page's call rejects with, or the answer marked as resolved.

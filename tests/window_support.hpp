@@ -1,0 +1,58 @@
+// Driving the real window from a test: turning its event loop and running script in its page.
+#pragma once
+
+#include "json.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <thread>
+
+namespace velmora::testing {
+
+// Turns the event loop until `done` holds or the time runs out.
+template <class Done>
+bool pump_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs the body of an async JavaScript function in the page; gives what it returns, as JSON.
+inline std::expected<Json, std::string> run_script(
+    WebKitWebView* view, const std::string& body,
+    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  struct Outcome {
+    bool done = false;
+    std::expected<Json, std::string> value = std::unexpected("no answer");
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          out->value = parse_json(text ? text : "null");
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          out->value = std::unexpected(error ? error->message : "failed");
+          g_clear_error(&error);
+        }
+        out->done = true;
+      },
+      &outcome);
+  if (!pump_until([&] { return outcome.done; }, limit)) return std::unexpected("timed out");
+  return outcome.value;
+}
+
+}  // namespace velmora::testing
