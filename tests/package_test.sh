@@ -8,17 +8,11 @@
 # Exits 77 (skipped) in the sanitizer build: packages come from the release build, and a
 # sanitized launcher would need the sanitizer runtime that the package does not declare.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/processes.sh"
 
 fail() {
   echo "package: $*" >&2
   exit 1
-}
-
-# Whether a child still runs (an ended one stays a zombie, which kill -0 still finds).
-running() {
-  local letter=''
-  read -r _ _ letter _ 2>/dev/null <"/proc/$1/stat" || return 1
-  [[ $letter != Z ]]
 }
 
 # Pixels of the selected profile's background (--panel in app.css) in the side bar: there only

@@ -9,6 +9,7 @@
 # Exits 77 (skipped) in the sanitizer build: the window tests cover the same paths there, and
 # this one is about the programs as a player gets them.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/processes.sh"
 
 if [[ ${2:-0} == 1 ]]; then
   echo "smoke: skipped in the sanitizer build"
@@ -30,23 +31,6 @@ site_pid=''
 xvfb_pid=''
 window=''
 
-# Whether a child still runs (an ended one stays a zombie, which kill -0 still finds).
-running() {
-  local letter=''
-  read -r _ _ letter _ 2>/dev/null <"/proc/$1/stat" || return 1
-  [[ $letter != Z ]]
-}
-# Ends one child: TERM, then KILL if it is still there after five seconds.
-stop() {
-  local pid=$1 i
-  kill "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do
-    running "$pid" || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 # The launcher first, so that it neither outlives its display nor reports a lost site.
 cleanup() {
   trap - EXIT INT TERM
@@ -133,22 +117,7 @@ site_name=${site_name//[^A-Za-z0-9]/_}
 client=$XDG_DATA_HOME/$app/client/$site_name
 
 # ---- A virtual display of its own ------------------------------------------------------------
-# -displayfd picks a free display number; the cookie keeps other local users off it.
-mkfifo "$tmp/displayfd"
-export XAUTHORITY=$tmp/Xauthority
-cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-: >"$XAUTHORITY"
-# The server reads every cookie in the file whatever display it names.
-xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
-Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1280x1024x24 -nolisten tcp \
-  3>"$tmp/displayfd" 2>"$tmp/xvfb.log" &
-xvfb_pid=$!
-number=''
-read -r -t 60 number <"$tmp/displayfd" || true
-[[ $number =~ ^[0-9]+$ ]] || fail "Xvfb did not start"
-xauth -q -f "$XAUTHORITY" add ":$number" . "$cookie"
-export DISPLAY=:$number
-unset WAYLAND_DISPLAY
+start_xvfb "$tmp" || fail "Xvfb did not start"
 
 # ---- The window ------------------------------------------------------------------------------
 # No session bus here: an empty address keeps WebKit from looking for the accessibility bus.

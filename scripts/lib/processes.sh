@@ -1,0 +1,43 @@
+# Shell helpers shared by scripts/run, the benchmarks and the shell tests: child processes that
+# end cleanly, and a virtual display of their own. Source it; it defines functions only.
+
+# Whether a child still runs: one that ended stays a zombie until waited for, and kill -0 still
+# finds a zombie.
+running() {
+  local letter=''
+  read -r _ _ letter _ 2>/dev/null <"/proc/$1/stat" || return 1
+  [[ $letter != Z ]]
+}
+
+# Ends one child: TERM, then KILL if it is still there after five seconds, and reaps it.
+stop() {
+  local pid=$1 i
+  kill "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    running "$pid" || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Starts an Xvfb of its own, with its files in FOLDER, and exports DISPLAY and XAUTHORITY for it.
+# -displayfd picks a free display number; the cookie keeps other local users off it. Sets
+# xvfb_pid; fails (status 1) when the server does not come up within 60 s.
+start_xvfb() {
+  local folder=$1 cookie number=''
+  mkfifo "$folder/displayfd"
+  export XAUTHORITY=$folder/Xauthority
+  cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+  : >"$XAUTHORITY"
+  # The server reads every cookie in the file whatever display it names.
+  xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1280x1024x24 -nolisten tcp \
+    3>"$folder/displayfd" 2>"$folder/xvfb.log" &
+  xvfb_pid=$!
+  read -r -t 60 number <"$folder/displayfd" || true
+  [[ $number =~ ^[0-9]+$ ]] || return 1
+  xauth -q -f "$XAUTHORITY" add ":$number" . "$cookie"
+  export DISPLAY=:$number
+  unset WAYLAND_DISPLAY
+}
