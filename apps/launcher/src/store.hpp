@@ -1,8 +1,10 @@
 // The launcher's records and its two JSON files, launcher.json and sessions.json.
 //
 // Nothing is cached: every operation reads its file afresh. Each file is replaced whole and
-// atomically, and every load-modify-write of one file runs under that file's lock, so concurrent
-// commands lose no change.
+// atomically, and every write and load-modify-write of one file holds that file's lock (a lock
+// file beside it, across threads and processes), so concurrent commands lose no change. A file
+// that is there but unusable reads as the defaults, and is kept beside the new one when a write
+// replaces it.
 #pragma once
 
 #include "json.hpp"
