@@ -39,6 +39,13 @@ struct ContractCase {
   Answer expected;
 };
 
+// The HTTP client's wording for a URL with no scheme it knows.
+#ifdef _WIN32
+constexpr const char* kBadScheme = "The URL does not use a recognized protocol";
+#else
+constexpr const char* kBadScheme = "Bad scheme";
+#endif
+
 TEST(Commands, ArgumentContract) {
   const ContractCase cases[] = {
       {"Settings", "{}", rejected("Command Settings not found")},
@@ -88,7 +95,7 @@ TEST(Commands, ArgumentContract) {
                 "key confirm")},
       {"sign_in",
        R"({"webUrl":"","login":"l","password":"p","extra":1})",
-       {false, R"({"error":"Cannot reach : Bad scheme","field":null})"}},
+       {false, std::string(R"({"error":"Cannot reach : )") + kBadScheme + R"(","field":null})"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -151,7 +158,12 @@ TEST(Commands, WriteFailureReachesThePageAsTheFileError) {
   fs::create_directories(store.data_dir / "launcher.json");
   const Answer answer = call(store, "save_settings",
                              Json{{"settings", Json::parse(compact(to_json(default_settings())))}});
-  expect_answer(answer, rejected((store.data_dir / "launcher.json").string() + ": Is a directory"),
+#ifdef _WIN32
+  const std::string reason = testing::system_reason(ERROR_ACCESS_DENIED);
+#else
+  const std::string reason = "Is a directory";
+#endif
+  expect_answer(answer, rejected((store.data_dir / "launcher.json").string() + ": " + reason),
                 "save");
 }
 
@@ -165,6 +177,9 @@ TEST(Commands, InlineCommandsAnswerBeforeDispatchReturns) {
   }
 }
 
+// These need the accounts site in this process (cpp-httplib and OpenSSL), which the Windows
+// build does not have.
+#ifndef _WIN32
 TEST(Commands, SiteCommandsAnswerAsThePageExpects) {
   testing::Site site;
   TempDir dir;
@@ -231,6 +246,8 @@ TEST(Commands, TaskCommandsAnswerFromTheirOwnThreadsAndRunTogether) {
     expect_answer(result, resolved(R"({"username":"ann","email":"ann@example.org"})"), "account");
   }
 }
+
+#endif  // _WIN32
 
 TEST(Failure, CrossesAsErrorThenFieldWithNullForNone) {
   EXPECT_EQ(compact(to_json(Failure{"Nope.", std::nullopt})), R"({"error":"Nope.","field":null})");

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +23,9 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+#ifndef _WIN32
 using testing::holds_for_an_ordinary_user;
+#endif
 using testing::read_text_file;
 using testing::TempDir;
 using testing::write_text_file;
@@ -142,7 +150,12 @@ TEST(Settings, WriteFailuresNameThePathAndTheReason) {
   fs::create_directories(settings_file(store));  // a folder where the file should be
   auto result = write_settings(store, default_settings());
   ASSERT_FALSE(result);
+#ifdef _WIN32
+  EXPECT_EQ(result.error(),
+            settings_file(store).string() + ": " + testing::system_reason(ERROR_ACCESS_DENIED));
+#else
   EXPECT_EQ(result.error(), settings_file(store).string() + ": Is a directory");
+#endif
 
   store.data_dir = dir.path() / "plain-file" / "app";
   write_text_file(dir.path() / "plain-file", "x");
@@ -151,6 +164,26 @@ TEST(Settings, WriteFailuresNameThePathAndTheReason) {
   EXPECT_TRUE(result.error().starts_with(store.data_dir.string() + ": ")) << result.error();
 }
 
+#ifdef _WIN32
+TEST(Settings, AReadOnlyFileIsNotReplaced) {
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_TRUE(write_settings(store, default_settings()));
+  const std::string before = read_text_file(settings_file(store));
+  // The read-only attribute is what a player sets in the file's properties.
+  ASSERT_TRUE(SetFileAttributesW(settings_file(store).c_str(), FILE_ATTRIBUTE_READONLY));
+
+  Settings changed = default_settings();
+  changed.selected = "local";
+  auto result = write_settings(store, changed);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            settings_file(store).string() + ": " + testing::system_reason(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(read_text_file(settings_file(store)), before);
+  SetFileAttributesW(settings_file(store).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+#else
 TEST(Settings, AReadOnlyFileIsNotReplaced) {
   TempDir dir;
   const Store store = dir.store();
@@ -169,7 +202,45 @@ TEST(Settings, AReadOnlyFileIsNotReplaced) {
   }));
   EXPECT_EQ(read_text_file(settings_file(store)), before);
 }
+#endif
 
+#ifdef _WIN32
+TEST(Settings, AKilledWriterNeverLeavesAnUnusableFile) {
+  TempDir dir;
+  const Store store = dir.store();
+
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(write_settings(store, default_settings()));
+    const std::string small = read_text_file(settings_file(store));
+    // The writer (the "settings-writer" role) rewrites a large file until it is killed.
+    const HANDLE writer = testing::start_self("settings-writer", {dir.path().string()});
+    // It is killed only once it writes, so that the kill lands among its writes.
+    while (read_text_file(settings_file(store)) == small) Sleep(1);
+    Sleep(static_cast<DWORD>(20 + 15 * round));
+    TerminateProcess(writer, 9);
+    WaitForSingleObject(writer, INFINITE);
+    CloseHandle(writer);
+    auto text = read_text_file(settings_file(store));
+    auto json = parse_json(text);
+    ASSERT_TRUE(json) << json.error();
+    EXPECT_TRUE(decode_settings(*json)) << "round " << round;
+  }
+  // What the killed writers left is swept by the next write; another live writer's is not.
+  const HANDLE live = testing::start_self("sleeper", {});
+  const std::string live_file = ".launcher.json.tmp-" + std::to_string(GetProcessId(live)) + "-0";
+  write_text_file(store.data_dir / live_file, "a live process's");
+  ASSERT_TRUE(write_settings(store, default_settings()));
+  TerminateProcess(live, 9);
+  WaitForSingleObject(live, INFINITE);
+  CloseHandle(live);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store.data_dir))
+    left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{live_file, "launcher.json", "launcher.json.lock"}));
+}
+
+#else
 TEST(Settings, AKilledWriterNeverLeavesAnUnusableFile) {
   TempDir dir;
   const Store store = dir.store();
@@ -204,6 +275,7 @@ TEST(Settings, AKilledWriterNeverLeavesAnUnusableFile) {
   EXPECT_EQ(left, (std::vector<std::string>{".launcher.json.tmp-1-0", "launcher.json",
                                             "launcher.json.lock"}));
 }
+#endif
 
 TEST(Sessions, WrittenInByteOrderOfTheirUrlsInTheExactForm) {
   TempDir dir;
@@ -221,6 +293,52 @@ TEST(Sessions, WrittenInByteOrderOfTheirUrlsInTheExactForm) {
   EXPECT_EQ(left.begin()->first, "http://127.0.0.1:5031");
 }
 
+#ifdef _WIN32
+// Only the current user is let in: no entry of the file's DACL allows anyone else (the local
+// system aside, which Wine adds to what it shows).
+TEST(Sessions, FileIsForTheUserOnly) {
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_TRUE(set_session(store, "u", std::nullopt));
+  EXPECT_EQ(read_text_file(sessions_file(store)), "{}");
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  CloseHandle(token);
+  const PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  unsigned char system_sid[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof(system_sid);
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size));
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(
+      GetNamedSecurityInfoW(sessions_file(store).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &descriptor),
+      ERROR_SUCCESS);
+  ASSERT_NE(dacl, nullptr);  // a null DACL would let everyone in
+  bool mine = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (EqualSid(sid, me))
+      mine = (allowed->Mask & FILE_GENERIC_READ) == FILE_GENERIC_READ &&
+             (allowed->Mask & FILE_GENERIC_WRITE) == FILE_GENERIC_WRITE;
+    else
+      EXPECT_TRUE(EqualSid(sid, system_sid)) << "entry " << i << " lets someone else in";
+  }
+  EXPECT_TRUE(mine);
+  LocalFree(descriptor);
+}
+
+#else
 TEST(Sessions, FileIsForTheUserOnly) {
   TempDir dir;
   const Store store = dir.store();
@@ -230,6 +348,7 @@ TEST(Sessions, FileIsForTheUserOnly) {
   ASSERT_EQ(::stat(sessions_file(store).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
+#endif
 
 TEST(Sessions, UnusableFileReadsAsNoSessionsAndIsReplacedByTheNextWrite) {
   TempDir dir;
@@ -265,15 +384,39 @@ TEST(Store, AnUnusableFileIsKeptBesideTheOneThatReplacesIt) {
     const std::string name = entry.path().filename().string();
     if (name.find(".unusable-") == std::string::npos) continue;
     kept[name.substr(0, name.find(".unusable-"))] = read_text_file(entry.path());
+#ifndef _WIN32
+    // On Windows std::filesystem's permissions are the read-only attribute alone: the kept file
+    // is not narrowed to its owner there.
     EXPECT_EQ(entry.status().permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write)
         << name;
+#endif
   }
   EXPECT_EQ(kept, (std::map<std::string, std::string>{{"launcher.json", bad_settings},
                                                       {"sessions.json", bad_sessions}}));
   EXPECT_EQ(load_sessions(store).size(), 2u);
 }
 
+#ifdef _WIN32
+TEST(Sessions, WritersInSeveralProcessesLoseNoSession) {
+  TempDir dir;
+  const Store store = dir.store();
+  constexpr int kProcesses = 6;
+  constexpr int kEach = 10;  // what the "session-writer" role writes
+  std::vector<HANDLE> writers;
+  for (int p = 0; p < kProcesses; ++p)
+    writers.push_back(
+        testing::start_self("session-writer", {dir.path().string(), std::to_string(p)}));
+  for (const HANDLE writer : writers) {
+    WaitForSingleObject(writer, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(writer, &code);
+    CloseHandle(writer);
+    EXPECT_EQ(code, 0u);
+  }
+  EXPECT_EQ(load_sessions(store).size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+#else
 TEST(Sessions, WritersInSeveralProcessesLoseNoSession) {
   TempDir dir;
   const Store store = dir.store();
@@ -300,6 +443,7 @@ TEST(Sessions, WritersInSeveralProcessesLoseNoSession) {
   }
   EXPECT_EQ(load_sessions(store).size(), static_cast<std::size_t>(kProcesses * kEach));
 }
+#endif
 
 TEST(Sessions, LaterMemberWinsAndExtraNamesAreSkipped) {
   TempDir dir;
@@ -326,8 +470,13 @@ TEST(Sessions, RememberSignInStoresTheAnswerAndGivesItsAccount) {
 
   fs::remove(sessions_file(store));
   fs::create_directories(sessions_file(store));
+#ifdef _WIN32
+  EXPECT_EQ(remember_sign_in(store, "w", answer).error(),
+            sessions_file(store).string() + ": " + testing::system_reason(ERROR_ACCESS_DENIED));
+#else
   EXPECT_EQ(remember_sign_in(store, "w", answer).error(),
             sessions_file(store).string() + ": Is a directory");
+#endif
 }
 
 TEST(Sessions, ConcurrentWritersLoseNoSession) {

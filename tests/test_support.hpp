@@ -1,11 +1,16 @@
 #pragma once
 
 #include "commands.hpp"
-#include "devsite.hpp"
 #include "store.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "devsite.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <mutex>
@@ -49,6 +54,16 @@ class RecordingEvents final : public Events {
 // A label turned into a name GoogleTest accepts for a parameterised case.
 std::string test_name(std::string label);
 
+#ifdef _WIN32
+// The system's own text for an error code, as the launcher's messages give it.
+std::string system_reason(DWORD error);
+
+// Runs this test program again with `args` after the program's name and VELMORA_TEST_ROLE set to
+// `role`, for a test that needs another process; the child's handle, closed by the caller.
+HANDLE start_self(const std::string& role, const std::vector<std::string>& args);
+// The role this process was started for, or empty in the test program itself.
+std::string own_role();
+#else
 // Root may write any file, so a permission check needs an ordinary user: as root the check runs
 // in a child process that has given up its privileges.
 template <class Check>
@@ -73,6 +88,7 @@ class Site : public devsite::DevSite {
 
 // A loopback URL where nothing listens.
 std::string closed_url();
+#endif
 
 // Dispatches one command and waits for its answer, however it runs.
 Answer call(const Store& store, std::string_view command, const Json& args = Json::object());

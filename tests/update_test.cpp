@@ -17,10 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text_file;
 using testing::RecordingEvents;
+#ifndef _WIN32
 using testing::Site;
+#endif
 using testing::TempDir;
 using testing::write_text_file;
 
+// These need the accounts site in this process (cpp-httplib and OpenSSL), which the Windows
+// build does not have.
+#ifndef _WIN32
 using Outcome = std::expected<void, std::string>;
 const Outcome kSucceeded;
 
@@ -290,6 +295,8 @@ TEST_F(Update, TwoUpdatesOfOneFolderTakeTurns) {
   // The lock lies beside the folder, out of the clean-up's reach.
   EXPECT_TRUE(fs::exists(client().parent_path() / (client().filename().string() + ".lock")));
 }
+
+#endif  // _WIN32
 
 TEST(ClientDir, NamesTheFolderAfterTheSite) {
   const Store store{"/config", "/local"};

@@ -1,0 +1,213 @@
+// What only the Windows build does: paths as the system writes them, the known folders, the
+// command line through the system's own parser, files in use, and starting a program.
+#include "platform.hpp"
+#include "sha256.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text_file;
+using testing::TempDir;
+using testing::write_text_file;
+
+std::string utf8(const std::wstring& text) {
+  std::string out(
+      static_cast<std::size_t>(WideCharToMultiByte(
+          CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr)),
+      '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                      static_cast<int>(out.size()), nullptr, nullptr);
+  return out;
+}
+
+TEST(WindowsPaths, NativeGivesUtf8WithBackslashes) {
+  EXPECT_EQ(platform::native(fs::path(L"C:/Games/caf\u00e9/a.exe")),
+            "C:\\Games\\caf\xC3\xA9\\a.exe");
+  EXPECT_EQ(platform::native(fs::path(L"C:\\x") / L"\u65e5\u672c"),
+            "C:\\x\\\xE6\x97\xA5\xE6\x9C\xAC");
+}
+
+TEST(WindowsPaths, FilesWithNonAsciiNamesRoundTrip) {
+  TempDir dir;
+  const fs::path file = dir.path() / L"caf\u00e9 \u65e5.json";
+  ASSERT_TRUE(platform::replace_file(file, "caf\xC3\xA9", platform::Readers::everyone));
+  EXPECT_EQ(platform::read_file(file), "caf\xC3\xA9");
+  // The name reached the system as those characters, not as bytes of another code page.
+  EXPECT_NE(GetFileAttributesW((dir.path().wstring() + L"\\caf\u00e9 \u65e5.json").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+  const auto missing = platform::read_file(dir.path() / L"\u00e9-missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), platform::native(dir.path()) + "\\\xC3\xA9-missing: " +
+                                 testing::system_reason(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(WindowsPaths, KnownFoldersAreTheRoamingAndLocalApplicationData) {
+  auto config = platform::config_home();
+  auto data = platform::data_home();
+  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_TRUE(config->is_absolute());
+  EXPECT_TRUE(data->is_absolute());
+  EXPECT_NE(*config, *data);
+  const char* appdata = std::getenv("APPDATA");
+  const char* local = std::getenv("LOCALAPPDATA");
+  ASSERT_NE(appdata, nullptr);
+  ASSERT_NE(local, nullptr);
+  EXPECT_TRUE(fs::equivalent(*config, appdata));
+  EXPECT_TRUE(fs::equivalent(*data, local));
+}
+
+// The quoting is checked against CommandLineToArgvW, which splits as the C runtime does.
+TEST(WindowsCommandLine, TheSystemsParserGivesEachArgumentBack) {
+  const std::vector<std::string> args = {"velmora-client.exe",
+                                         "",
+                                         "a b",
+                                         "tab\there",
+                                         "ab\"c",
+                                         "\\",
+                                         "a\\\\b",
+                                         "a\\\"b",
+                                         "a b\\",
+                                         "C:\\Program Files\\Velmora\\",
+                                         "\"\"",
+                                         "x\\\\\"",
+                                         "caf\xC3\xA9"};
+  const std::string line = platform::windows_command_line(args);
+  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(
+                        CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr, 0)),
+                    L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(),
+                      static_cast<int>(wide.size()));
+  int count = 0;
+  wchar_t** split = CommandLineToArgvW(wide.c_str(), &count);
+  ASSERT_NE(split, nullptr);
+  std::vector<std::string> back;
+  for (int i = 0; i < count; ++i) back.push_back(utf8(split[i]));
+  LocalFree(split);
+  EXPECT_EQ(back, args) << line;
+}
+
+TEST(WindowsFiles, ARenameOntoAFileInUseGivesTheSystemsReason) {
+  TempDir dir;
+  write_text_file(dir.path() / "new", "new");
+  write_text_file(dir.path() / "game.exe", "old");
+  // A running program's file is open without delete sharing.
+  HANDLE running = CreateFileW((dir.path() / "game.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(running, INVALID_HANDLE_VALUE);
+  const auto renamed = platform::rename_file(dir.path() / "new", dir.path() / "game.exe");
+  CloseHandle(running);
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().starts_with(platform::native(dir.path() / "game.exe") + ": "))
+      << renamed.error();
+  EXPECT_EQ(read_text_file(dir.path() / "game.exe"), "old");
+  EXPECT_TRUE(platform::rename_file(dir.path() / "new", dir.path() / "game.exe"));
+  EXPECT_EQ(read_text_file(dir.path() / "game.exe"), "new");
+}
+
+TEST(WindowsFiles, WriterReplacesAndReportsAndMakeExecutableNeedsOnlyTheFile) {
+  TempDir dir;
+  write_text_file(dir.path() / "part", "longer old text");
+  auto writer = platform::FileWriter::create(dir.path() / "part");
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer->write("ab"));
+  ASSERT_TRUE(writer->write(std::string(3 << 20, 'c')));
+  ASSERT_TRUE(writer->close());
+  EXPECT_EQ(read_text_file(dir.path() / "part"), "ab" + std::string(3 << 20, 'c'));
+  EXPECT_TRUE(platform::make_executable(dir.path() / "part"));
+  EXPECT_FALSE(platform::make_executable(dir.path() / "missing"));
+  std::string pieces;
+  int count = 0;
+  ASSERT_TRUE(platform::read_pieces(dir.path() / "part", [&](std::string_view piece) {
+    pieces.append(piece);
+    ++count;
+  }));
+  EXPECT_EQ(pieces, read_text_file(dir.path() / "part"));
+  EXPECT_EQ(count, 4);  // pieces of 1 MiB
+  EXPECT_FALSE(platform::read_pieces(dir.path(), [](std::string_view) {}));
+}
+
+TEST(WindowsFiles, TheLockExcludesAnotherHandleUntilItGoes) {
+  TempDir dir;
+  const fs::path lock_file = dir.path() / "a.lock";
+  auto held = platform::FileLock::take(lock_file);
+  ASSERT_TRUE(held) << held.error();
+  HANDLE other = CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED whole{};
+  EXPECT_FALSE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                          MAXDWORD, &whole));
+  { auto gone = std::move(*held); }
+  EXPECT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                         MAXDWORD, &whole));
+  CloseHandle(other);
+}
+
+// The started program is this test program in its "record-args" role, which writes the
+// arguments it was given and its working folder into a file.
+TEST(WindowsProcess, StartsTheProgramWithItsArgumentsInItsFolder) {
+  TempDir dir;
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::vector<std::string> args = {"game",        "a b", "\"q\"",
+                                         "caf\xC3\xA9", "",    "C:\\dir with space\\"};
+  SetEnvironmentVariableA("VELMORA_TEST_ROLE", "record-args");
+  const auto started = platform::start_process(self, args, dir.path());
+  SetEnvironmentVariableA("VELMORA_TEST_ROLE", nullptr);
+  ASSERT_TRUE(started) << started.error();
+  const fs::path record = dir.path() / "args.txt";
+  // The program runs on its own: wait for its record, which it renames into place when whole.
+  // The bound only keeps a broken child from hanging the run.
+  for (int wait = 0; wait < 6000 && !fs::exists(record); ++wait) Sleep(10);
+  ASSERT_TRUE(fs::exists(record)) << "the started program left no record";
+  std::string expected = platform::native(dir.path()) + "\n";
+  for (std::size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
+  EXPECT_EQ(read_text_file(record), expected);
+
+  const auto missing = platform::start_process(dir.path() / "missing.exe", args, dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), testing::system_reason(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(WindowsThreads, RunsTheWorkOnAThreadWithTheStackAskedFor) {
+  bool ran = false;
+  DWORD caller = GetCurrentThreadId();
+  DWORD worker = caller;
+  // Deeper than the default 1 MiB stack allows: 4 MiB used on a 16 MiB reservation.
+  auto result = platform::run_on_thread(16u << 20, [&] {
+    worker = GetCurrentThreadId();
+    volatile char big[4 << 20];
+    big[0] = 1;
+    big[sizeof(big) - 1] = 1;
+    ran = big[0] == 1 && big[sizeof(big) - 1] == 1;
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(ran);
+  EXPECT_NE(worker, caller);
+}
+
+TEST(WindowsSha256, MatchesTheKnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 pieces;
+  const std::string a_million(1'000'000, 'a');
+  pieces.add(std::string_view(a_million).substr(0, 3));
+  pieces.add(std::string_view(a_million).substr(3));
+  EXPECT_EQ(pieces.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+}  // namespace
+}  // namespace velmora
