@@ -3,6 +3,8 @@
 // checked against the same-origin and no-downgrade rules before any request goes out to it.
 #include "http.hpp"
 
+#include "text_win.hpp"
+
 #include <windows.h>
 // After windows.h, which it needs.
 #include <winhttp.h>
@@ -20,24 +22,8 @@ constexpr int kMaxRedirects = 10;
 constexpr DWORD kStreamBuffer = 256 * 1024;
 constexpr std::chrono::milliseconds kStreamInterval{100};
 
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
+using win::utf8;
+using win::wide;
 
 // Windows' own wording of the WinHTTP errors a request commonly meets, for systems whose
 // winhttp.dll carries no message table (Wine's).

@@ -1,6 +1,8 @@
 // The Windows side of platform.hpp: wide-character Win32 calls, UTF-8 at the edges.
 #include "platform.hpp"
 
+#include "text_win.hpp"
+
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -25,24 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
+using win::utf8;
+using win::wide;
 
 // The system's text for an error code, on one line and without its closing full stop, like the
 // reasons the Linux build gives.
