@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "http_transfer.hpp"
 
 #include <curl/curl.h>
 
@@ -11,6 +11,8 @@
 namespace velmora::http {
 
 namespace {
+
+using transfer::heard;
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -27,11 +29,6 @@ using Url = std::unique_ptr<CURLU, UrlCleanup>;
 
 constexpr long kMaxRedirects = 10;
 constexpr const char* kProtocols = "http,https";
-// A streamed body is handed on in pieces of this size, or of what has come in once
-// kStreamInterval has passed: the transport's own pieces are often 16 KiB, and a consumer that
-// reports progress per piece would otherwise send the page tens of thousands of steps per GiB.
-constexpr long kStreamBuffer = 256 * 1024;
-constexpr std::chrono::milliseconds kStreamInterval{100};
 
 // curl_global_init is not thread-safe, and requests start on many task threads.
 CURLcode start_curl() {
@@ -144,16 +141,6 @@ std::string location_of(std::string_view line) {
   return std::string(line.substr(first, last + 1 - first));
 }
 
-// Nothing may be thrown through curl; a sink that fails stops the transfer like one that declines.
-template <class Sink, class Value>
-bool heard(const Sink& sink, Value value) {
-  try {
-    return sink(value);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -237,9 +224,12 @@ CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, ch
   return CURLE_OK;
 }
 
-std::expected<Streamed, std::string> perform(const Request& request, const HeadSink& head_sink,
-                                             const ChunkSink& sink, const Limits& limits,
-                                             long buffer_bytes = CURL_MAX_WRITE_SIZE) {
+}  // namespace
+
+std::expected<Streamed, std::string> transfer::perform(const Request& request,
+                                                       const HeadSink& head_sink,
+                                                       const ChunkSink& sink, const Limits& limits,
+                                                       std::size_t piece_bytes) {
   if (const CURLcode started = start_curl(); started != CURLE_OK)
     return std::unexpected(curl_easy_strerror(started));
   if (auto absolute = check_absolute(request.url); !absolute)
@@ -259,88 +249,14 @@ std::expected<Streamed, std::string> perform(const Request& request, const HeadS
                     .final_status = std::nullopt,
                     .refused_redirect = std::nullopt};
   CURLcode code = set_options(easy.get(), request, headers->get(), error_buffer, transfer, limits);
-  if (code == CURLE_OK) code = curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, buffer_bytes);
+  if (code == CURLE_OK)
+    code = curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, static_cast<long>(piece_bytes));
   if (code == CURLE_OK) code = curl_easy_perform(easy.get());
   if (transfer.refused_redirect) return std::unexpected(*transfer.refused_redirect);
   if (!transfer.final_status) return std::unexpected(describe(code, error_buffer));
   Streamed streamed{.status = *transfer.final_status, .body = {}};
   if (code != CURLE_OK) streamed.body = std::unexpected(describe(code, error_buffer));
   return streamed;
-}
-
-// Gathers the body's pieces as they come and hands them on in larger ones.
-class Gather {
- public:
-  explicit Gather(const ChunkSink& sink) : sink_(sink) {}
-
-  bool add(std::string_view chunk) {
-    pending_.append(chunk);
-    if (pending_.size() < static_cast<std::size_t>(kStreamBuffer) &&
-        Clock::now() - last_ < kStreamInterval)
-      return true;
-    return flush();
-  }
-
-  // Hands on what is left; false when the sink stopped the transfer, now or before.
-  bool flush() {
-    if (declined_) return false;
-    last_ = Clock::now();
-    if (!pending_.empty()) declined_ = !heard(sink_, std::string_view(pending_));
-    pending_.clear();
-    return !declined_;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  const ChunkSink& sink_;
-  std::string pending_;
-  Clock::time_point last_ = Clock::now();
-  bool declined_ = false;
-};
-
-}  // namespace
-
-std::expected<Response, std::string> send(const Request& request, const Limits& limits) {
-  std::string body;
-  bool too_long = false;
-  const ChunkSink keep = [&](std::string_view chunk) {
-    too_long = limits.max_body != 0 && chunk.size() > limits.max_body - body.size();
-    if (!too_long) body.append(chunk);
-    return !too_long;
-  };
-  auto streamed = perform(request, {}, keep, limits);
-  if (!streamed) return std::unexpected(streamed.error());
-  Response response{.status = streamed->status, .body = std::move(body)};
-  if (too_long)
-    response.body =
-        std::unexpected("the answer is longer than " + std::to_string(limits.max_body) + " bytes");
-  else if (!streamed->body)
-    response.body = std::unexpected(streamed->body.error());
-  return response;
-}
-
-std::expected<Streamed, std::string> get_stream(const std::string& url,
-                                                const std::vector<std::string>& headers,
-                                                const HeadSink& on_head, const ChunkSink& on_chunk,
-                                                const Limits& limits) {
-  Gather gather(on_chunk);
-  const ChunkSink gathered = [&gather](std::string_view chunk) { return gather.add(chunk); };
-  auto streamed = perform(Request{.method = Method::get,
-                                  .url = url,
-                                  .headers = headers,
-                                  .body = {},
-                                  .redirects = Redirects::any_origin},
-                          on_head, gathered, limits, kStreamBuffer);
-  // What came in before the end, or before the body broke off, still reaches the sink.
-  if (streamed && !gather.flush() && streamed->body)
-    streamed->body = std::unexpected(curl_easy_strerror(CURLE_WRITE_ERROR));
-  return streamed;
-}
-
-// curl's own wording for CURLOPT_FAILONERROR, which the launcher decides for itself instead so
-// that it still sees the answer.
-std::string status_error(long status) {
-  return "The requested URL returned error: " + std::to_string(status);
 }
 
 }  // namespace velmora::http

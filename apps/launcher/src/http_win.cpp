@@ -1,7 +1,7 @@
 // The Windows side of http.hpp, over WinHTTP. WinHTTP's own redirect following is switched off
 // (WINHTTP_DISABLE_REDIRECTS) and redirects are followed here, at most 10, so that each one is
 // checked against the same-origin and no-downgrade rules before any request goes out to it.
-#include "http.hpp"
+#include "http_transfer.hpp"
 
 #include "text_win.hpp"
 
@@ -19,9 +19,8 @@ namespace velmora::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-constexpr DWORD kStreamBuffer = 256 * 1024;
-constexpr std::chrono::milliseconds kStreamInterval{100};
 
+using transfer::heard;
 using win::utf8;
 using win::wide;
 
@@ -132,15 +131,6 @@ std::string resolve(const std::string& location, const Url& base) {
   return root + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-template <class Sink, class Value>
-bool heard(const Sink& sink, Value value) {
-  try {
-    return sink(value);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::optional<std::wstring> header_text(HINTERNET request, DWORD query) {
   DWORD size = 0;
   WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
@@ -173,9 +163,13 @@ bool set_timeouts(HINTERNET handle, const Limits& limits, std::optional<Clock::t
                             milliseconds(stall), milliseconds(stall));
 }
 
-std::expected<Streamed, std::string> perform(const Request& original, const HeadSink& head_sink,
-                                             const ChunkSink& sink, const Limits& limits,
-                                             DWORD buffer_bytes) {
+}  // namespace
+
+std::expected<Streamed, std::string> transfer::perform(const Request& original,
+                                                       const HeadSink& head_sink,
+                                                       const ChunkSink& sink, const Limits& limits,
+                                                       std::size_t piece_bytes) {
+  const auto buffer_bytes = static_cast<DWORD>(piece_bytes);
   std::wstring headers;
   for (const std::string& header : original.headers) {
     // A line break would start a header of its own making.
@@ -275,75 +269,6 @@ std::expected<Streamed, std::string> perform(const Request& original, const Head
       }
     }
   }
-}
-
-// Gathers the body's pieces as they come and hands them on in larger ones (see http.cpp).
-class Gather {
- public:
-  explicit Gather(const ChunkSink& sink) : sink_(sink) {}
-
-  bool add(std::string_view chunk) {
-    pending_.append(chunk);
-    if (pending_.size() < kStreamBuffer && Clock::now() - last_ < kStreamInterval) return true;
-    return flush();
-  }
-
-  bool flush() {
-    if (declined_) return false;
-    last_ = Clock::now();
-    if (!pending_.empty()) declined_ = !heard(sink_, std::string_view(pending_));
-    pending_.clear();
-    return !declined_;
-  }
-
- private:
-  const ChunkSink& sink_;
-  std::string pending_;
-  Clock::time_point last_ = Clock::now();
-  bool declined_ = false;
-};
-
-}  // namespace
-
-std::expected<Response, std::string> send(const Request& request, const Limits& limits) {
-  std::string body;
-  bool too_long = false;
-  const ChunkSink keep = [&](std::string_view chunk) {
-    too_long = limits.max_body != 0 && chunk.size() > limits.max_body - body.size();
-    if (!too_long) body.append(chunk);
-    return !too_long;
-  };
-  auto streamed = perform(request, {}, keep, limits, 16 * 1024);
-  if (!streamed) return std::unexpected(streamed.error());
-  Response response{.status = streamed->status, .body = std::move(body)};
-  if (too_long)
-    response.body =
-        std::unexpected("the answer is longer than " + std::to_string(limits.max_body) + " bytes");
-  else if (!streamed->body)
-    response.body = std::unexpected(streamed->body.error());
-  return response;
-}
-
-std::expected<Streamed, std::string> get_stream(const std::string& url,
-                                                const std::vector<std::string>& headers,
-                                                const HeadSink& on_head, const ChunkSink& on_chunk,
-                                                const Limits& limits) {
-  Gather gather(on_chunk);
-  const ChunkSink gathered = [&gather](std::string_view chunk) { return gather.add(chunk); };
-  auto streamed = perform(Request{.method = Method::get,
-                                  .url = url,
-                                  .headers = headers,
-                                  .body = {},
-                                  .redirects = Redirects::any_origin},
-                          on_head, gathered, limits, kStreamBuffer);
-  if (streamed && !gather.flush() && streamed->body)
-    streamed->body = std::unexpected("Failure writing output to destination");
-  return streamed;
-}
-
-// The wording the Linux build takes from curl, kept so that messages read alike.
-std::string status_error(long status) {
-  return "The requested URL returned error: " + std::to_string(status);
 }
 
 }  // namespace velmora::http

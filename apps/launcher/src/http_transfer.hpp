@@ -1,0 +1,38 @@
+// What the HTTP client's two system sides (libcurl here, WinHTTP on Windows) share with the
+// common part in http_common.cpp: the one request each system makes, and how a sink is called.
+#pragma once
+
+#include "http.hpp"
+
+#include <cstddef>
+#include <exception>
+
+namespace velmora::http::transfer {
+
+// The pieces a whole answer's body is read in.
+inline constexpr std::size_t kWholePiece = 16 * 1024;
+// A streamed body is read, and handed on, in pieces of this size (or of what has come in once
+// kStreamInterval has passed): the transport's own pieces are often 16 KiB, and a consumer that
+// reports progress per piece would otherwise send the page tens of thousands of steps per GiB.
+inline constexpr std::size_t kStreamPiece = 256 * 1024;
+inline constexpr std::chrono::milliseconds kStreamInterval{100};
+
+// Sends `request` under its redirect rules and `limits`: the final answer's status goes to
+// `on_head` (when given), its body to `sink` in pieces of up to `piece_bytes`. An error means no
+// final answer head arrived.
+std::expected<Streamed, std::string> perform(const Request& request, const HeadSink& on_head,
+                                             const ChunkSink& sink, const Limits& limits,
+                                             std::size_t piece_bytes);
+
+// Nothing may be thrown through the system's library; a sink that fails stops the transfer like
+// one that declines.
+template <class Sink, class Value>
+bool heard(const Sink& sink, Value value) {
+  try {
+    return sink(value);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace velmora::http::transfer
