@@ -133,13 +133,6 @@ std::expected<void, std::string> create_folders(const fs::path& folder) {
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& file) {
-  std::string text;
-  auto read = read_pieces(file, [&text](std::string_view piece) { text.append(piece); });
-  if (!read) return std::unexpected(read.error());
-  return text;
-}
-
 std::expected<void, std::string> replace_file(const fs::path& target, std::string_view text,
                                               Readers readers) {
   // Renaming would replace even a file the user made read-only; refuse it as a plain write would.

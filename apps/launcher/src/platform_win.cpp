@@ -205,13 +205,6 @@ std::expected<void, std::string> create_folders(const fs::path& folder) {
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& file) {
-  std::string text;
-  auto read = read_pieces(file, [&text](std::string_view piece) { text.append(piece); });
-  if (!read) return std::unexpected(read.error());
-  return text;
-}
-
 std::expected<void, std::string> replace_file(const fs::path& target, std::string_view text,
                                               Readers readers) {
   // Refuse what a plain write would refuse: a read-only file, a folder. A file others merely

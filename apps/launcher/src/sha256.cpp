@@ -39,20 +39,7 @@ std::string Sha256::hex() {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_->evp.get(), digest, &length) != 1)
     throw std::runtime_error("SHA-256 final failed");
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kDigits[digest[i] >> 4]);
-    text.push_back(kDigits[digest[i] & 0xf]);
-  }
-  return text;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 digest;
-  digest.add(bytes);
-  return digest.hex();
+  return lower_hex(std::span(digest, length));
 }
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
+
+// The bytes as lower-case hexadecimal, two digits per byte, first byte first.
+std::string lower_hex(std::span<const unsigned char> bytes);
 
 }  // namespace velmora

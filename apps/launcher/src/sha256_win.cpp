@@ -64,20 +64,7 @@ std::string Sha256::hex() {
   unsigned char digest[kDigestBytes];
   if (!BCRYPT_SUCCESS(BCryptFinishHash(context_->hash, digest, kDigestBytes, 0)))
     throw std::runtime_error("SHA-256 final failed");
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(kDigestBytes * 2);
-  for (const unsigned char byte : digest) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xf]);
-  }
-  return text;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 digest;
-  digest.add(bytes);
-  return digest.hex();
+  return lower_hex(digest);
 }
 
 }  // namespace velmora
