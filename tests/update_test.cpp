@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 
 namespace velmora {
 namespace {
@@ -104,6 +105,10 @@ TEST_F(Update, DownloadsTheClientOnceAndThenOnlyChecksIt) {
   EXPECT_EQ(steps[1], (Progress{"downloading", "data/a b&c \xC3\xA9.pak", 0, total}));
   expect_steady_progress(steps);
   EXPECT_EQ(steps[steps.size() - 2].done, total);
+  // One connection carried the client source, the listing and every download.
+  std::set<int> connections;
+  for (const devsite::Received& request : site.received()) connections.insert(request.remote_port);
+  EXPECT_EQ(connections.size(), 1u);
 
   // Files the listing does not name go, at any depth, also when nothing needs downloading; the
   // folders stay.

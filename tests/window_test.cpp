@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 namespace velmora::shell {
 namespace {
@@ -85,6 +88,32 @@ TEST_F(Window, AnEventFromAWorkerThreadReachesTheListener) {
   }));
   EXPECT_EQ(heard["payload"],
             (Json{{"stage", "checking"}, {"file", ""}, {"done", 0}, {"total", 0}}));
+}
+
+// A worker that emits faster than the page takes events waits for it: while the window's loop
+// stands still only a bounded number are under way, and once it turns every one arrives, in order.
+TEST_F(Window, AFloodOfEventsWaitsForThePageAndArrivesWholeAndInOrder) {
+  ASSERT_TRUE(
+      js("window.heard = []; window.__velmora.listen('update', (e) => { "
+         "window.heard.push(e.payload.done); }); return null;"));
+  constexpr int kEvents = 200;
+  std::atomic<int> emitted = 0;
+  std::jthread worker([&, events = shell_->events()] {
+    for (int i = 0; i < kEvents; ++i, ++emitted)
+      events->emit("update", {{"stage", "downloading"}, {"file", "a"}, {"done", i}, {"total", 0}});
+  });
+  // The loop does not turn here, so nothing the worker sends can reach the page yet.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(emitted.load(), kEvents / 4);
+
+  Json heard;
+  ASSERT_TRUE(pump_until([&] {
+    heard = js("return window.heard;").value_or(Json());
+    return heard.size() == kEvents;
+  }));
+  std::vector<int> expected(kEvents);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(heard.get<std::vector<int>>(), expected);
 }
 
 TEST_F(Window, OpensAtItsSizeAndRefusesToShrinkBelowTheMinimum) {

@@ -172,7 +172,7 @@ void DevSite::Impl::handle(const httplib::Request& req, httplib::Response& res) 
 Fault DevSite::Impl::note(const httplib::Request& req) {
   std::unique_lock guard(lock);
   received.push_back(Received{req.method, req.path, req.get_header_value("Authorization"),
-                              req.get_header_value("Content-Type"), req.body});
+                              req.get_header_value("Content-Type"), req.body, req.remote_port});
   changed.notify_all();
   changed.wait(guard, [&] { return stopping || !held.contains(req.path); });
   const auto fault = faults.find(req.path);
@@ -292,6 +292,12 @@ DevSite::DevSite(std::optional<std::filesystem::path> accounts_file)
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
   impl_->server.set_payload_max_length(kMaxBody);
+  // An answer's head and body go out in separate writes: with Nagle's algorithm the body's last
+  // piece would wait for the client's delayed acknowledgement on a kept-alive connection.
+  impl_->server.set_tcp_nodelay(true);
+  // A client may make all the requests of a client update over one connection, as it may with a
+  // real bucket; httplib would close it after five.
+  impl_->server.set_keep_alive_max_count(100000);
   // httplib's default SO_REUSEPORT would let a second site share a busy port and answer half of
   // the requests with accounts and tokens it does not know; a busy port must refuse instead.
   impl_->server.set_socket_options([](socket_t sock) {

@@ -21,6 +21,7 @@ struct Received {
   std::string authorization;
   std::string content_type;
   std::string body;
+  int remote_port = 0;  // the client's end of the connection it came over
 };
 
 // A folder to publish as a bucket.

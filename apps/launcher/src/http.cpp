@@ -23,7 +23,11 @@ struct ListCleanup {
 struct UrlCleanup {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
+using Share = std::unique_ptr<CURLSH, ShareCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 using Url = std::unique_ptr<CURLU, UrlCleanup>;
 
@@ -37,6 +41,9 @@ CURLcode start_curl() {
   std::call_once(once, [] { started = curl_global_init(CURL_GLOBAL_DEFAULT); });
   return started;
 }
+
+// The connections that this thread's requests keep open and reuse, while a KeepConnections lives.
+thread_local CURLSH* kept_connections = nullptr;
 
 // The client's own one-line description: its error buffer, else the text of the code.
 std::string describe(CURLcode code, const char* buffer) {
@@ -226,6 +233,27 @@ CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, ch
 
 }  // namespace
 
+struct KeepConnections::Pool {
+  Share share;
+  CURLSH* outer = nullptr;
+};
+
+KeepConnections::KeepConnections() {
+  if (start_curl() != CURLE_OK) return;
+  Share share(curl_share_init());
+  if (!share ||
+      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+    return;  // every request connects anew, which is slower but no different
+  pool_.reset(new Pool{.share = std::move(share), .outer = kept_connections});
+  kept_connections = pool_->share.get();
+}
+
+KeepConnections::~KeepConnections() {
+  if (pool_) kept_connections = pool_->outer;
+}
+
+void KeepConnections::PoolDelete::operator()(Pool* pool) const { delete pool; }
+
 std::expected<Streamed, std::string> transfer::perform(const Request& request,
                                                        const HeadSink& head_sink,
                                                        const ChunkSink& sink, const Limits& limits,
@@ -236,22 +264,25 @@ std::expected<Streamed, std::string> transfer::perform(const Request& request,
     return std::unexpected(absolute.error());
   auto headers = header_list(request.headers);
   if (!headers) return std::unexpected(headers.error());
-  Easy easy(curl_easy_init());
+  const Easy owned(curl_easy_init());
+  CURL* const easy = owned.get();
   if (!easy) return std::unexpected(curl_easy_strerror(CURLE_FAILED_INIT));
 
   char error_buffer[CURL_ERROR_SIZE] = "";
   Transfer transfer{.head_sink = head_sink,
                     .sink = sink,
-                    .easy = easy.get(),
+                    .easy = easy,
                     .redirects = request.redirects,
                     .status = 0,
                     .moves_on = false,
                     .final_status = std::nullopt,
                     .refused_redirect = std::nullopt};
-  CURLcode code = set_options(easy.get(), request, headers->get(), error_buffer, transfer, limits);
+  CURLcode code = set_options(easy, request, headers->get(), error_buffer, transfer, limits);
   if (code == CURLE_OK)
-    code = curl_easy_setopt(easy.get(), CURLOPT_BUFFERSIZE, static_cast<long>(piece_bytes));
-  if (code == CURLE_OK) code = curl_easy_perform(easy.get());
+    code = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(piece_bytes));
+  if (code == CURLE_OK && kept_connections)
+    code = curl_easy_setopt(easy, CURLOPT_SHARE, kept_connections);
+  if (code == CURLE_OK) code = curl_easy_perform(easy);
   if (transfer.refused_redirect) return std::unexpected(*transfer.refused_redirect);
   if (!transfer.final_status) return std::unexpected(describe(code, error_buffer));
   Streamed streamed{.status = *transfer.final_status, .body = {}};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,24 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
                                                 const std::vector<std::string>& headers,
                                                 const HeadSink& on_head, const ChunkSink& on_chunk,
                                                 const Limits& limits = {});
+
+// While it lives, the requests that this thread makes keep their connections open and reuse them,
+// instead of connecting anew for each; the connections close when it goes. For a run of requests
+// to one site, such as the listing and downloads of one update. Objects nest.
+class KeepConnections {
+ public:
+  KeepConnections();
+  ~KeepConnections();
+  KeepConnections(const KeepConnections&) = delete;
+  KeepConnections& operator=(const KeepConnections&) = delete;
+
+ private:
+  struct Pool;
+  struct PoolDelete {
+    void operator()(Pool* pool) const;
+  };
+  std::unique_ptr<Pool, PoolDelete> pool_;
+};
 
 // The client's description of an answer whose status says the request failed (400 to 599).
 std::string status_error(long status);

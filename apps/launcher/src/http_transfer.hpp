@@ -12,9 +12,10 @@ namespace velmora::http::transfer {
 // The pieces a whole answer's body is read in.
 inline constexpr std::size_t kWholePiece = 16 * 1024;
 // A streamed body is read, and handed on, in pieces of this size (or of what has come in once
-// kStreamInterval has passed): the transport's own pieces are often 16 KiB, and a consumer that
-// reports progress per piece would otherwise send the page tens of thousands of steps per GiB.
-inline constexpr std::size_t kStreamPiece = 256 * 1024;
+// kStreamInterval has passed). A consumer that reports progress per piece sends the page one step
+// per MiB: the transport's own 16 KiB pieces made 65,000 steps per GiB, and even 256 KiB pieces
+// cost the download a third of its speed while the window drew them (bench/run, benchmark 4).
+inline constexpr std::size_t kStreamPiece = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kStreamInterval{100};
 
 // Sends `request` under its redirect rules and `limits`: the final answer's status goes to

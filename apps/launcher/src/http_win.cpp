@@ -163,7 +163,34 @@ bool set_timeouts(HINTERNET handle, const Limits& limits, std::optional<Clock::t
                             milliseconds(stall), milliseconds(stall));
 }
 
+// WinHTTP keeps a session's connections open between its requests.
+Internet open_session() {
+  return Internet(WinHttpOpen(L"velmora-launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+}
+
+// The session whose connections this thread's requests reuse, while a KeepConnections lives.
+thread_local HINTERNET kept_session = nullptr;
+
 }  // namespace
+
+struct KeepConnections::Pool {
+  Internet session;
+  HINTERNET outer = nullptr;
+};
+
+KeepConnections::KeepConnections() {
+  Internet session = open_session();
+  if (!session) return;  // every request opens its own session, which is slower but no different
+  pool_.reset(new Pool{.session = std::move(session), .outer = kept_session});
+  kept_session = pool_->session.get();
+}
+
+KeepConnections::~KeepConnections() {
+  if (pool_) kept_session = pool_->outer;
+}
+
+void KeepConnections::PoolDelete::operator()(Pool* pool) const { delete pool; }
 
 std::expected<Streamed, std::string> transfer::perform(const Request& original,
                                                        const HeadSink& head_sink,
@@ -185,15 +212,19 @@ std::expected<Streamed, std::string> transfer::perform(const Request& original,
   const auto timed_out = [&] { return end && Clock::now() >= *end; };
   const std::string kTimedOut = describe(ERROR_WINHTTP_TIMEOUT);
 
-  Internet session(WinHttpOpen(L"velmora-launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  Internet own_session;
+  HINTERNET session = kept_session;
+  if (!session) {
+    own_session = open_session();
+    session = own_session.get();
+  }
   if (!session) return std::unexpected(last_error());
 
   bool post = original.method == Method::post;
   for (int hop = 0;; ++hop) {
     if (timed_out()) return std::unexpected(kTimedOut);
-    if (!set_timeouts(session.get(), limits, end)) return std::unexpected(last_error());
-    Internet connection(WinHttpConnect(session.get(), url->host.c_str(), url->port, 0));
+    if (!set_timeouts(session, limits, end)) return std::unexpected(last_error());
+    Internet connection(WinHttpConnect(session, url->host.c_str(), url->port, 0));
     if (!connection) return std::unexpected(last_error());
     Internet request(WinHttpOpenRequest(
         connection.get(), post ? L"POST" : L"GET", url->path.c_str(), nullptr, WINHTTP_NO_REFERER,

@@ -300,6 +300,8 @@ std::expected<void, std::string> update_client(const Store& store, Events& event
   send(events, {"checking", "", 0, 0});
   auto lock = lock_client_folder(folder);
   if (!lock) return std::unexpected(lock.error());
+  // One connection to the bucket for the listing and every download, rather than one each.
+  const http::KeepConnections keep;
   auto source = web::client_source(web_url, limits);
   if (!source) return std::unexpected(source.error());
   auto objects = list_bucket(*source, limits);

@@ -4,7 +4,10 @@
 #include "commands.hpp"
 #include "json.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace velmora::shell {
 
@@ -110,6 +113,49 @@ class ViewRef {
   GWeakRef view_;
 };
 
+// The events on their way to the page, from emit until the page has run them. A download that
+// outruns the page waits for it instead of piling up scripts for the window's thread without
+// bound; should the window stop turning for good, an event that finds no room in time is
+// dropped, as any event that cannot be delivered.
+class EventFlow {
+ public:
+  bool enter() {
+    std::unique_lock lock(mutex_);
+    if (!room_.wait_for(lock, kPatience, [this] { return in_flight_ < kMostInFlight; }))
+      return false;
+    ++in_flight_;
+    return true;
+  }
+
+  void leave() {
+    const std::lock_guard lock(mutex_);
+    --in_flight_;
+    room_.notify_one();
+  }
+
+ private:
+  static constexpr int kMostInFlight = 16;
+  static constexpr std::chrono::seconds kPatience{2};
+  std::mutex mutex_;
+  std::condition_variable room_;
+  int in_flight_ = 0;
+};
+
+// Runs `script` in the page; `flow`, when given, hears once the page has run it.
+void run_in_page(WebKitWebView* view, const std::string& script, std::shared_ptr<EventFlow> flow) {
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<EventFlow>> flow(
+            static_cast<std::shared_ptr<EventFlow>*>(data));
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                         result, nullptr))
+          g_object_unref(value);
+        if (*flow) (*flow)->leave();
+      },
+      new std::shared_ptr<EventFlow>(std::move(flow)));
+}
+
 // Events for the window: each becomes a call of the bridge's dispatcher in the page.
 class WindowEvents final : public Events {
  public:
@@ -118,15 +164,23 @@ class WindowEvents final : public Events {
   void emit(std::string_view name, const OrderedJson& payload) override {
     std::string script =
         "window.__velmora_emit(" + compact(OrderedJson(name)) + "," + compact(payload) + ")";
-    on_window_thread([view_ref = view_, script = std::move(script)] {
+    // The window's own thread cannot wait for itself; what it sends is never a flood.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      if (auto view = view_->get()) run_in_page(view.get(), script, nullptr);
+      return;
+    }
+    if (!flow_->enter()) return;
+    on_window_thread([view_ref = view_, flow = flow_, script = std::move(script)] {
       if (auto view = view_ref->get())
-        webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        run_in_page(view.get(), script, flow);
+      else
+        flow->leave();
     });
   }
 
  private:
   std::shared_ptr<ViewRef> view_;
+  std::shared_ptr<EventFlow> flow_ = std::make_shared<EventFlow>();
 };
 
 void serve(WebKitURISchemeRequest* request, gpointer page_pointer) {

@@ -1,0 +1,144 @@
+// The window's figures, under a display (bench/run gives it an Xvfb of its own):
+//
+//   velmora-bench-window startup START_NS
+//     Starts as the launcher does and prints the milliseconds from START_NS (CLOCK_REALTIME, taken
+//     by the caller just before starting this process) to the first frame drawn with the profile
+//     list in it.
+//   velmora-bench-window events WEB_URL DATA_DIR ROUNDS
+//     With the page shown, downloads the site's client ROUNDS times with the progress events
+//     delivered to the page, and as many times with them dropped, alternately; prints each time.
+#include "../tests/window_support.hpp"
+#include "setup.hpp"
+#include "shell/page.hpp"
+#include "shell/shell.hpp"
+#include "update.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+namespace {
+
+using velmora::testing::pump_until;
+using velmora::testing::run_script;
+using Clock = std::chrono::steady_clock;
+
+long long realtime_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Two animation frames after the list has an entry: the frame holding it has been drawn.
+constexpr const char* kListDrawn = R"js(
+  if (!document.querySelector('#profiles li')) return false;
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  return true;)js";
+
+bool wait_for_profile_list(WebKitWebView* view) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    const auto drawn = run_script(view, kListDrawn);
+    if (drawn && *drawn == true) return true;
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return false;
+}
+
+int startup(long long start_ns) {
+  auto page = velmora::shell::Page::unpack(velmora::shell::kEmbeddedPage);
+  if (!page) return std::fprintf(stderr, "%s\n", page.error().c_str()), 1;
+  auto shell = velmora::shell::Shell::open(*page);
+  if (!shell) return std::fprintf(stderr, "%s\n", shell.error().c_str()), 1;
+  const char* const args[] = {"velmora-launcher"};
+  auto store = velmora::set_up(args);
+  if (!store) return std::fprintf(stderr, "%s\n", store.error().c_str()), 1;
+  (*shell)->set_store(std::move(*store));
+  if (!wait_for_profile_list((*shell)->view())) return std::fprintf(stderr, "no list\n"), 1;
+  std::printf("startup_ms=%.1f\n", static_cast<double>(realtime_ns() - start_ns) / 1e6);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+class CountingEvents final : public velmora::Events {
+ public:
+  explicit CountingEvents(velmora::Events* forward) : forward_(forward) {}
+  void emit(std::string_view name, const velmora::OrderedJson& payload) override {
+    ++count;
+    if (forward_) forward_->emit(name, payload);
+  }
+  std::atomic<std::size_t> count = 0;
+
+ private:
+  velmora::Events* forward_;
+};
+
+// One full download into an emptied client folder, the window's loop turning meanwhile.
+double timed_download(const velmora::Store& store, const std::string& web_url,
+                      CountingEvents& events) {
+  std::filesystem::remove_all(store.local_dir);
+  std::atomic<bool> done = false;
+  bool ok = false;
+  const auto start = Clock::now();
+  std::jthread worker([&] {
+    ok = velmora::update_client(store, events, web_url).has_value();
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  const std::chrono::duration<double> took = Clock::now() - start;
+  return ok ? took.count() : -1;
+}
+
+int events(const std::string& web_url, const std::filesystem::path& data, int rounds) {
+  auto page = velmora::shell::Page::unpack(velmora::shell::kEmbeddedPage);
+  if (!page) return std::fprintf(stderr, "%s\n", page.error().c_str()), 1;
+  auto shell = velmora::shell::Shell::open(*page);
+  if (!shell) return std::fprintf(stderr, "%s\n", shell.error().c_str()), 1;
+  const velmora::Store store{data / "config", data / "local"};
+  (*shell)->set_store(store);
+  WebKitWebView* view = (*shell)->view();
+  if (!wait_for_profile_list(view)) return std::fprintf(stderr, "no list\n"), 1;
+  if (!run_script(view,
+                  "window.heard = 0; window.__velmora.listen('update', () => { "
+                  "window.heard += 1; }); return true;"))
+    return 1;
+
+  for (int round = 1; round <= rounds; ++round) {
+    CountingEvents delivered((*shell)->events().get());
+    const double window_seconds = timed_download(store, web_url, delivered);
+    // The page must have every event once the download is over, or soon after.
+    const auto caught_up = Clock::now();
+    const auto heard = [&] {
+      const auto count = run_script(view, "const n = window.heard; window.heard = 0; return n;");
+      return count ? count->get<std::size_t>() : 0;
+    };
+    std::size_t page_heard = 0;
+    pump_until([&] { return (page_heard += heard()) >= delivered.count; });
+    const std::chrono::duration<double> lag = Clock::now() - caught_up;
+    CountingEvents dropped(nullptr);
+    const double dropped_seconds = timed_download(store, web_url, dropped);
+    std::printf(
+        "round=%d window_seconds=%.3f events=%zu page_heard=%zu lag_seconds=%.3f "
+        "dropped_seconds=%.3f\n",
+        round, window_seconds, delivered.count.load(), page_heard, lag.count(), dropped_seconds);
+    std::fflush(stdout);
+  }
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "startup" && argc == 3) return startup(std::atoll(argv[2]));
+  if (mode == "events" && argc == 5) return events(argv[2], argv[3], std::atoi(argv[4]));
+  std::fprintf(stderr,
+               "usage: velmora-bench-window startup START_NS\n"
+               "       velmora-bench-window events WEB_URL DATA_DIR ROUNDS\n");
+  return 2;
+}
