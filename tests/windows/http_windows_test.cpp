@@ -13,6 +13,14 @@
 namespace velmora {
 namespace {
 
+http::Request get(std::string url, std::vector<std::string> headers = {}) {
+  return {.method = http::Method::get,
+          .url = std::move(url),
+          .headers = std::move(headers),
+          .body = {},
+          .redirects = http::Redirects::same_origin};
+}
+
 std::string site() {
   const char* url = std::getenv("VELMORA_TEST_SITE");
   return url ? url : "";
@@ -54,8 +62,7 @@ TEST_F(Http, PostsTheBodyAndKeepsTheWholeAnswer) {
 }
 
 TEST_F(Http, AFailingStatusStillGivesItsBody) {
-  const auto me =
-      http::send({.url = site() + "/api/me", .headers = {"Authorization: Bearer nobody"}});
+  const auto me = http::send(get(site() + "/api/me", {"Authorization: Bearer nobody"}));
   ASSERT_TRUE(me) << me.error();
   EXPECT_EQ(me->status, 401);
   ASSERT_TRUE(me->body);
@@ -63,7 +70,7 @@ TEST_F(Http, AFailingStatusStillGivesItsBody) {
 }
 
 TEST_F(Http, ABodyOverTheLimitIsAnErrorOfTheBody) {
-  const auto answer = http::send({.url = site() + "/bucket/game/blob.bin"}, {.max_body = 1000});
+  const auto answer = http::send(get(site() + "/bucket/game/blob.bin"), {.max_body = 1000});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 200);
   ASSERT_FALSE(answer->body);
@@ -112,16 +119,16 @@ TEST_F(Http, SinksThatDeclineStopTheTransfer) {
 }
 
 TEST_F(Http, RequestsThatCannotGoOutAreErrors) {
-  const auto broken = http::send({.url = site() + "/api/me", .headers = {"X-A: 1\r\nX-B: 2"}});
+  const auto broken = http::send(get(site() + "/api/me", {"X-A: 1\r\nX-B: 2"}));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "a request header holds a line break");
 
   for (const std::string url : {"", "127.0.0.1/api/me", "ftp://127.0.0.1/", "http://"}) {
-    const auto relative = http::send({.url = url});
+    const auto relative = http::send(get(url));
     EXPECT_FALSE(relative) << url;
   }
   // Port 1 on the loopback address: nothing listens there.
-  const auto closed = http::send({.url = "http://127.0.0.1:1/api/me"});
+  const auto closed = http::send(get("http://127.0.0.1:1/api/me"));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "A connection with the server could not be established");
 }

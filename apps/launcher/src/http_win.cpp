@@ -150,12 +150,15 @@ int milliseconds(std::chrono::milliseconds value) {
   return static_cast<int>(std::clamp<long long>(value.count(), 1, 0x7fffffff));
 }
 
+// The end of a request without a total limit.
+constexpr Clock::time_point kNoEnd = Clock::time_point::max();
+
 // Each wait is bounded by the stall limit and by what is left of the total one.
-bool set_timeouts(HINTERNET handle, const Limits& limits, std::optional<Clock::time_point> end) {
+bool set_timeouts(HINTERNET handle, const Limits& limits, Clock::time_point end) {
   std::chrono::milliseconds stall = limits.stall;
   std::chrono::milliseconds connect = limits.connect;
-  if (end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end - Clock::now());
+  if (end != kNoEnd) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     stall = std::min(stall, left);
     connect = std::min(connect, left);
   }
@@ -207,9 +210,8 @@ std::expected<Streamed, std::string> transfer::perform(const Request& original,
   auto url = parse_url(original.url);
   if (!url) return std::unexpected(url.error());
 
-  const std::optional<Clock::time_point> end =
-      limits.total.count() > 0 ? std::optional(Clock::now() + limits.total) : std::nullopt;
-  const auto timed_out = [&] { return end && Clock::now() >= *end; };
+  const Clock::time_point end = limits.total.count() > 0 ? Clock::now() + limits.total : kNoEnd;
+  const auto timed_out = [&] { return Clock::now() >= end; };
   const std::string kTimedOut = describe(ERROR_WINHTTP_TIMEOUT);
 
   Internet own_session;
