@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -170,14 +171,19 @@ TEST(KilledLauncher, LeavesEachFileWholeAndItsTemporariesGoWithTheNextWrite) {
   const fs::path settings_file = store.data_dir / "launcher.json";
   const fs::path sessions_file = store.data_dir / "sessions.json";
   ASSERT_TRUE(set_session(store, kKeptSite, kKeptSession));
-  write_generation(store, 0);
+  // The kills land within the time of a few writes of both files, however fast this build and
+  // this machine write.
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t k = 0; k < 3; ++k) write_generation(store, k);
+  const auto three_writes = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
 
   const unsigned seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> moment_us(0, 8000);
-  std::uint64_t settings_seen = 0;
-  std::uint64_t sessions_seen = 0;
+  std::uniform_int_distribution<long> moment_us(0, three_writes.count());
+  std::uint64_t settings_seen = 2;
+  std::uint64_t sessions_seen = 2;
   int rounds_with_a_write = 0;
   int rounds_with_a_temporary = 0;
   for (int round = 0; round < 200; ++round) {
@@ -238,10 +244,16 @@ TEST(Settings, AReaderBesideAWriterOnlyEverReadsAWholeFile) {
   TempDir dir;
   const Store store = dir.store();
   const fs::path file = store.data_dir / "launcher.json";
+  constexpr std::uint64_t kWrites = 15;
+  // Every text a whole write can leave, so that each read is checked at once and the reader
+  // reads as often as it can.
+  std::vector<std::string> whole;
+  for (std::uint64_t k = 0; k <= kWrites; ++k)
+    whole.push_back(pretty(to_json(settings_generation(k, kManyProfiles))));
   ASSERT_TRUE(write_settings(store, settings_generation(0, kManyProfiles)));
   std::atomic<bool> writing = true;
   std::thread writer([&] {
-    for (std::uint64_t k = 1; k <= 40; ++k)
+    for (std::uint64_t k = 1; k <= kWrites; ++k)
       EXPECT_TRUE(write_settings(store, settings_generation(k, kManyProfiles)));
     writing = false;
   });
@@ -251,8 +263,13 @@ TEST(Settings, AReaderBesideAWriterOnlyEverReadsAWholeFile) {
   while (writing) {
     const std::string text = read_text_file(file);
     ++reads;
-    if (const auto k = settings_generation_of(text))
-      seen.insert(*k);
+    // `selected`, the last member, names the generation: "g" and its number.
+    const std::size_t mark = text.rfind("\"g");
+    const std::uint64_t k = mark == std::string::npos
+                                ? whole.size()
+                                : std::strtoull(text.c_str() + mark + 2, nullptr, 10);
+    if (k < whole.size() && text == whole[k])
+      seen.insert(k);
     else
       partial.push_back(std::to_string(text.size()) + " bytes");
   }

@@ -148,7 +148,7 @@ std::string new_key() {
   return key;
 }
 
-// Whether a message came through the bridge: it names the command and carries the key.
+// Whether a message came through the bridge, the only script that knows the key.
 bool from_bridge(const std::expected<Json, std::string>& invocation, const std::string& key) {
   if (!invocation || !invocation->is_object()) return false;
   const auto given = invocation->find("key");
