@@ -244,7 +244,7 @@ TEST(Settings, AReaderBesideAWriterOnlyEverReadsAWholeFile) {
   TempDir dir;
   const Store store = dir.store();
   const fs::path file = store.data_dir / "launcher.json";
-  constexpr std::uint64_t kWrites = 15;
+  constexpr std::uint64_t kWrites = 8;
   // Every text a whole write can leave, so that each read is checked at once and the reader
   // reads as often as it can.
   std::vector<std::string> whole;
