@@ -247,6 +247,57 @@ TEST(Commands, TaskCommandsAnswerFromTheirOwnThreadsAndRunTogether) {
   }
 }
 
+// A command that waits on the site must not hold up the caller, which is the window's thread: the
+// dispatch returns while the site still holds the request, and the answer comes later.
+TEST(Commands, EveryCommandThatAsksTheSiteReturnsBeforeTheSiteAnswers) {
+  testing::Site site;
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_TRUE(web::sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
+  ASSERT_TRUE(
+      write_settings(store, {{{"p", "P", site.url(), "h:1", "/bin/true", false, false}}, "p"}));
+  const Json web_url = {{"webUrl", site.url()}};
+  struct Case {
+    const char* command;
+    Json args;
+    const char* held;  // the request the site keeps waiting
+  };
+  const Case cases[] = {
+      {"sign_in",
+       {{"webUrl", site.url()}, {"login", "ann"}, {"password", "p4ssword"}},
+       "/api/login"},
+      {"sign_up",
+       {{"webUrl", site.url()},
+        {"username", "bob"},
+        {"email", "bob@example.org"},
+        {"password", "p4ssword"},
+        {"confirm", "p4ssword"}},
+       "/api/register"},
+      {"account", web_url, "/api/me"},
+      {"play", {{"profileId", "p"}}, "/api/me"},
+  };
+  for (const Case& c : cases) {
+    site.hold(c.held);
+    const std::size_t before = site.received().size();
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto answer = answered->get_future();
+    auto returned = std::async(std::launch::async, [&] {
+      dispatch(c.command, c.args, store, std::make_shared<testing::RecordingEvents>(),
+               Responder([answered](Answer a) { answered->set_value(std::move(a)); }));
+    });
+    ASSERT_TRUE(site.wait_for_requests(before + 1)) << c.command;
+    const bool returned_first =
+        returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool answered_first =
+        answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    site.release();
+    EXPECT_TRUE(returned_first) << c.command << " held up its caller until the site answered";
+    EXPECT_FALSE(answered_first) << c.command;
+    EXPECT_TRUE(answer.get().ok) << c.command;
+    returned.wait();
+  }
+}
+
 #endif  // _WIN32
 
 TEST(Failure, CrossesAsErrorThenFieldWithNullForNone) {

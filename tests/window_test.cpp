@@ -185,6 +185,58 @@ TEST_F(Window, NavigationToAnotherOriginAndNewWindowsAreRefused) {
   EXPECT_EQ(js("return window.opened;").value_or(Json()), false);
 }
 
+// Every frame inside the page sees the message handler, but only the page's own bridge is
+// answered: what a frame posts is refused and changes nothing, while the bridge goes on working.
+TEST_F(Window, FramesInsideThePageGetNoAnswer) {
+  auto result = js(R"js(
+    const call = {cmd: 'save_settings', args: {settings: {profiles: [{id: 'x', name: 'X',
+        web_url: 'w', address: 'h:1', own_exe: '', log: true, connect: true}], selected: 'x'}}};
+    const post = async (target, message) => {
+      try {
+        return {answered: await target.webkit.messageHandlers.velmora.postMessage(message)};
+      } catch (error) {
+        return {refused: String(error.message ?? error)};
+      }
+    };
+    const outcomes = {};
+    const frames = {blank: {}, data: {src: 'data:text/html,<p>x</p>'}, srcdoc: {srcdoc: '<p>x</p>'}};
+    for (const [label, attributes] of Object.entries(frames)) {
+      const frame = document.createElement('iframe');
+      Object.assign(frame, attributes);
+      document.body.appendChild(frame);
+      outcomes[label] = await post(frame.contentWindow, call);
+      outcomes[label + ' with a guessed key'] =
+          await post(frame.contentWindow, {...call, key: 'guess'});
+    }
+    outcomes['the page without the bridge'] = await post(window, call);
+    return outcomes;
+  )js");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->size(), 7u) << result->dump();
+  for (const auto& [label, outcome] : result->items())
+    EXPECT_EQ(outcome, (Json{{"refused", "Refused: not the launcher's page."}})) << label;
+  EXPECT_FALSE(std::filesystem::exists(dir_.store().data_dir / "launcher.json"));
+  EXPECT_EQ(invoke("'settings'"),
+            (Json{{"resolved", Json::parse(compact(to_json(default_settings())))}}));
+}
+
+// A frame of another origin is never loaded into the page, even where the content policy does
+// not stand in the way (a document the view was handed directly): it never runs to post.
+TEST_F(Window, AFrameOfAnotherOriginIsNeverLoaded) {
+  testing::Site site;
+  site.answer("/frame", 200,
+              "<script>window.webkit.messageHandlers.velmora.postMessage({cmd: 'sign_out', "
+              "args: {webUrl: 'w'}}).then((a) => parent.postMessage(a, '*'));</script>",
+              "text/html");
+  const std::string document = "<iframe src='" + site.url() + "/frame'></iframe>";
+  webkit_web_view_load_html(shell_->view(), document.c_str(), std::string(kPageUri).c_str());
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+  pump_until([] { return false; }, 500ms);
+  EXPECT_EQ(js("return document.querySelectorAll('iframe').length;").value_or(Json()), 1);
+  EXPECT_TRUE(site.received().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.store().data_dir / "sessions.json"));
+}
+
 TEST_F(Window, ClosingTheWindowEndsTheEventLoop) {
   g_timeout_add(
       200,
@@ -197,10 +249,18 @@ TEST_F(Window, ClosingTheWindowEndsTheEventLoop) {
   EXPECT_EQ(shell_->window(), nullptr);
 }
 
-// Not a check: a picture of the window for people to look at.
-TEST_F(Window, SavesAScreenshot) {
+// What the window shows is the drawn page, at the window's size: the side bar and the main
+// column in the colours the page's style gives them. The picture is kept for people to look at.
+TEST_F(Window, ShowsThePageDrawnAtTheWindowsSize) {
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
-  pump_until([] { return false; }, 500ms);
+  auto colours = js(R"js(
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const rgb = (element) => getComputedStyle(element).backgroundColor.match(/\d+/g).map(Number);
+    return {side: rgb(document.querySelector('aside')), main: rgb(document.body),
+            sideWidth: document.querySelector('aside').getBoundingClientRect().width};
+  )js");
+  ASSERT_TRUE(colours) << colours.error();
+  pump_until([] { return false; }, 300ms);
   cairo_surface_t* shot = nullptr;
   webkit_web_view_get_snapshot(
       shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -213,6 +273,35 @@ TEST_F(Window, SavesAScreenshot) {
   std::filesystem::create_directories(VELMORA_ARTIFACTS);
   EXPECT_EQ(cairo_surface_write_to_png(shot, VELMORA_ARTIFACTS "/window.png"),
             CAIRO_STATUS_SUCCESS);
+
+  cairo_surface_flush(shot);
+  const int width = cairo_image_surface_get_width(shot);
+  const int height = cairo_image_surface_get_height(shot);
+  EXPECT_EQ(width, 980);
+  EXPECT_EQ(height, 640);
+  EXPECT_EQ(width, gtk_widget_get_allocated_width(GTK_WIDGET(shell_->view())));
+  EXPECT_EQ(height, gtk_widget_get_allocated_height(GTK_WIDGET(shell_->view())));
+  // Pixels of a colour, to the left or the right of the side bar's edge.
+  const int edge = (*colours)["sideWidth"].get<int>();
+  const auto count = [&](const Json& rgb, bool left) {
+    const std::uint32_t wanted = 0xFF000000u | rgb[0].get<std::uint32_t>() << 16 |
+                                 rgb[1].get<std::uint32_t>() << 8 | rgb[2].get<std::uint32_t>();
+    const unsigned char* data = cairo_image_surface_get_data(shot);
+    long found = 0;
+    for (int y = 0; y < height; ++y) {
+      const auto* row =
+          reinterpret_cast<const std::uint32_t*>(data + y * cairo_image_surface_get_stride(shot));
+      for (int x = left ? 0 : edge; x < (left ? edge : width); ++x) found += row[x] == wanted;
+    }
+    return found;
+  };
+  ASSERT_GT(edge, 0);
+  ASSERT_NE((*colours)["side"], (*colours)["main"]);
+  // Most of the side bar is bare, and much of the main column lies between the cards.
+  const long side_bar = count((*colours)["side"], true);
+  EXPECT_GT(side_bar, edge * height / 2) << colours->dump();
+  EXPECT_LT(count((*colours)["side"], false), side_bar / 100) << colours->dump();
+  EXPECT_GT(count((*colours)["main"], false), (width - edge) * height / 10) << colours->dump();
   cairo_surface_destroy(shot);
 }
 

@@ -395,6 +395,19 @@ void DevSite::cut(const std::string& path, int status) {
   });
 }
 
+void DevSite::trickle(const std::string& path, const std::string& body, std::size_t piece,
+                      std::chrono::milliseconds pause) {
+  impl_->set_fault(path, [=](httplib::Response& res) {
+    res.status = 200;
+    res.set_content_provider(
+        body.size(), "application/octet-stream",
+        [body, piece, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset > 0) std::this_thread::sleep_for(pause);
+          return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+        });
+  });
+}
+
 void DevSite::endless(const std::string& path) {
   impl_->set_fault(path, [](httplib::Response& res) {
     res.status = 200;

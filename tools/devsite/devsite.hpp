@@ -3,6 +3,7 @@
 // It can also publish a folder as an anonymous S3-style bucket, the way game files are hosted.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -57,6 +58,10 @@ class DevSite {
   void endless(const std::string& path);
   // Answer with this status, promise a body and close the connection part way through it.
   void cut(const std::string& path, int status);
+  // Answer 200 with this body, sent `piece` bytes at a time with `pause` before each piece after
+  // the first: a slow site that still makes progress.
+  void trickle(const std::string& path, const std::string& body, std::size_t piece,
+               std::chrono::milliseconds pause);
   // Requests on the path wait until `release` (or `stop`), then go on as usual.
   void hold(const std::string& path);
   void release();

@@ -9,12 +9,15 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the reader's
-// description is what follows.
+// description is what follows. It also quotes the text it last read, which may be part of a
+// password or a token: that quotation, and what follows it, is left out.
 std::string reader_message(const Json::exception& error) {
   std::string_view message = error.what();
   if (const auto end = message.find("] ");
       message.starts_with("[json.exception.") && end != std::string_view::npos)
     message.remove_prefix(end + 2);
+  if (const auto quote = message.find("; last read: "); quote != std::string_view::npos)
+    message.remove_suffix(message.size() - quote);
   return std::string(message);
 }
 

@@ -27,6 +27,7 @@ enum class RepeatedNames {
 };
 
 // Exactly one JSON value, only space, tab, LF or CR around it, valid UTF-8, no byte-order mark.
+// The error describes what is wrong without quoting the text, which may hold a secret.
 std::expected<Json, std::string> parse_json(std::string_view text,
                                             RepeatedNames repeated = RepeatedNames::reject);
 

@@ -158,6 +158,10 @@ fs::path part_path(const fs::path& path, const KeptSet& kept) {
   return part;
 }
 
+// A body may run past its listed size, since the listing only feeds the progress, but not
+// without end: one this far past it cannot be the listed object, and would only fill the disk.
+constexpr std::uint64_t kOverrun = 64 << 20;
+
 // One download into its part file, hashed as it arrives, then moved into place once verified.
 class Fetch {
  public:
@@ -191,6 +195,13 @@ class Fetch {
 
   bool on_chunk(std::string_view chunk) {
     if (chunk.empty()) return true;
+    received_ += chunk.size();
+    if (received_ > add_up(download_.object.size, kOverrun)) {
+      out_.reset();
+      std::error_code ignored;
+      fs::remove(part_, ignored);
+      return fail(url_ + " came damaged: try again.");
+    }
     digest_.add(chunk);
     if (auto written = out_->write(chunk); !written) return fail(written.error());
     progress_.done += chunk.size();
@@ -220,6 +231,7 @@ class Fetch {
   Progress& progress_;
   Events& events_;
   Sha256 digest_;
+  std::uint64_t received_ = 0;  // of this file's body
   std::optional<platform::FileWriter> out_;
   std::optional<std::string> failure_;
 };

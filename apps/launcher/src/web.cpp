@@ -49,14 +49,6 @@ Failure unreachable(std::string_view web_url, std::string_view error) {
 // sent them in.
 std::string body_of(const Json& members) { return compact(OrderedJson(members)); }
 
-// The reader quotes the text it last read, which may be part of a token; the rest of its
-// description stays.
-std::string without_quoted_input(std::string description) {
-  if (const auto quote = description.find("; last read: "); quote != std::string::npos)
-    description.erase(quote);
-  return description;
-}
-
 std::expected<SignedIn, std::string> decode_signed_in(const Json& value) {
   auto fields = FieldReader::open(value, {"token", "expires", "account"});
   if (!fields) return std::unexpected(fields.error());
@@ -77,7 +69,7 @@ auto read_body(const std::expected<std::string, std::string>& body, Decode decod
     -> decltype(decode(Json())) {
   if (!body) return std::unexpected(body.error());
   auto value = parse_json(*body);
-  if (!value) return std::unexpected(without_quoted_input(value.error()));
+  if (!value) return std::unexpected(value.error());
   return decode(*value);
 }
 

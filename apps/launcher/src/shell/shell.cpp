@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <random>
+#include <string_view>
 
 namespace velmora::shell {
 
@@ -21,12 +24,16 @@ constexpr const char* kChannel = "velmora";
 
 // Injected before the page's own script, in the top frame of our origin only. The page reaches
 // the back end through window.__velmora; the shell delivers events through __velmora_emit.
+// Every frame sees the message handler, so each call carries a key that only this script knows
+// (kKeyMark is replaced by it when the window is built).
+constexpr std::string_view kKeyMark = "@KEY@";
 constexpr const char* kBridgeScript = R"js((() => {
   'use strict';
   const channel = window.webkit.messageHandlers.velmora;
+  const key = '@KEY@';
   const listeners = new Map();
   const invoke = (cmd, args) =>
-    channel.postMessage({ cmd, args }).then((answer) =>
+    channel.postMessage({ cmd, args, key }).then((answer) =>
       answer.ok ? answer.value : Promise.reject(answer.value));
   const listen = (event, handler) => {
     if (!listeners.has(event)) listeners.set(event, new Set());
@@ -183,6 +190,26 @@ class WindowEvents final : public Events {
   std::shared_ptr<EventFlow> flow_ = std::make_shared<EventFlow>();
 };
 
+// 128 random bits as hexadecimal digits, new for every window.
+std::string new_key() {
+  std::random_device random;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char piece[9];
+    std::snprintf(piece, sizeof piece, "%08x", static_cast<unsigned>(random()));
+    key += piece;
+  }
+  return key;
+}
+
+// Whether a message came through the bridge, the only script that knows the key.
+bool from_bridge(const std::expected<Json, std::string>& invocation, const std::string& key) {
+  if (!invocation || !invocation->is_object()) return false;
+  const auto given = invocation->find("key");
+  return given != invocation->end() && given->is_string() &&
+         given->get_ref<const std::string&>() == key;
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer page_pointer) {
   const Page& page = *static_cast<const Page*>(page_pointer);
   const Response response = page.serve(webkit_uri_scheme_request_get_path(request));
@@ -271,8 +298,11 @@ void Shell::build() {
   content_ = webkit_user_content_manager_new();
   const std::string own_pages = std::string(kPageOrigin) + "/*";
   const char* const allow_list[] = {own_pages.c_str(), nullptr};
+  key_ = new_key();
+  std::string bridge_script = kBridgeScript;
+  bridge_script.replace(bridge_script.find(kKeyMark), kKeyMark.size(), key_);
   WebKitUserScript* bridge =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_, bridge);
   webkit_user_script_unref(bridge);
@@ -325,8 +355,13 @@ void Shell::on_destroy(GtkWidget*, gpointer self) {
 gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
-  // Only the page on our own origin may call commands.
-  if (!shell->view_ || !is_page_uri(webkit_web_view_get_uri(shell->view_))) {
+  char* text = jsc_value_to_json(message, 0);
+  auto invocation = parse_json(text ? text : "null");
+  g_free(text);
+  // Only the page on our own origin may call commands, and only through the bridge in its top
+  // frame: a frame inside the page, or a page the view was led to, has no key.
+  if (!shell->view_ || !is_page_uri(webkit_web_view_get_uri(shell->view_)) ||
+      !from_bridge(invocation, shell->key_)) {
     webkit_script_message_reply_return_error_message(reply, "Refused: not the launcher's page.");
     return TRUE;
   }
@@ -335,9 +370,6 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message,
     on_window_thread([pending, answer = std::move(answer)] { pending->answer(answer); });
   });
 
-  char* text = jsc_value_to_json(message, 0);
-  auto invocation = parse_json(text ? text : "null");
-  g_free(text);
   const Json* name = invocation && invocation->is_object() && invocation->contains("cmd")
                          ? &(*invocation)["cmd"]
                          : nullptr;

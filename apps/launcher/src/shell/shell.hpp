@@ -49,6 +49,7 @@ class Shell {
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<Events> events_;
   std::optional<Store> store_;
+  std::string key_;  // what the bridge's calls carry
 };
 
 }  // namespace velmora::shell

@@ -1,0 +1,222 @@
+// A bucket listing keys meant to lead the update out of the client folder, and a client folder
+// holding what a player or another program put there. Nothing outside the client folder is ever
+// written or deleted, and each update ends as the listing's safe keys say.
+#include "bucket.hpp"
+#include "sha256.hpp"
+#include "test_support.hpp"
+#include "update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text_file;
+using testing::RecordingEvents;
+using testing::Site;
+using testing::TempDir;
+using testing::write_text_file;
+
+std::string xml_text(std::string_view text) {
+  std::string escaped;
+  for (const char ch : text) {
+    if (ch == '&')
+      escaped += "&amp;";
+    else if (ch == '<')
+      escaped += "&lt;";
+    else if (ch == '>')
+      escaped += "&gt;";
+    else
+      escaped += ch;
+  }
+  return escaped;
+}
+
+// Everything below `top` but inside `except`: each file with its content, each link with where it
+// points, each folder.
+std::map<std::string, std::string> everything_below(const fs::path& top, const fs::path& except) {
+  std::map<std::string, std::string> found;
+  for (auto entry = fs::recursive_directory_iterator(top); entry != fs::end(entry); ++entry) {
+    const fs::path& path = entry->path();
+    if (path == except) {
+      entry.disable_recursion_pending();
+      continue;
+    }
+    if (entry->is_symlink())
+      found[path.string()] = "link to " + fs::read_symlink(path).string();
+    else if (entry->is_directory())
+      found[path.string()] = "folder";
+    else
+      found[path.string()] = read_text_file(path);
+  }
+  return found;
+}
+
+// Every regular file of the client folder with its content, by its path below the folder.
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && !entry.is_symlink())
+      files[fs::relative(entry.path(), folder).string()] = read_text_file(entry.path());
+  return files;
+}
+
+TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
+  // Names that no other run uses, so that anything written where it must not be is found.
+  const std::string mark = "velmora-escape-" + std::to_string(std::random_device()());
+  const std::string program = "the program";
+  const std::string long_name(300, 'n');  // longer than a file name may be
+  std::string long_path;                  // longer than a path may be
+  for (int i = 0; i < 20; ++i) long_path += std::string(250, 'p') + "/";
+  long_path += "deep.pak";
+
+  struct Key {
+    std::string key;
+    std::string content;  // served for the key, listed with its digest and size
+  };
+  struct Case {
+    const char* label;
+    std::vector<Key> keys;  // listed besides the program
+    // What the client folder holds before the update, set up in it and around it.
+    std::function<void(const fs::path& client, const fs::path& outside)> arrange;
+    std::function<std::string(const fs::path& client)> error;  // empty when it succeeds
+    std::map<std::string, std::string> files;                  // in the client folder after
+  };
+  const auto no_setup = [](const fs::path&, const fs::path&) {};
+  const auto succeeds = [](const fs::path&) { return std::string(); };
+  const std::map<std::string, std::string> only_the_program = {{"velmora-client.exe", program}};
+  const Case cases[] = {
+      {"keys with ..",
+       {{"game/../" + mark, "x"},
+        {"game/data/../../" + mark, "x"},
+        {"game/..", "x"},
+        {"game/../../../../../../../../../../tmp/" + mark, "x"},
+        {"../" + mark, "x"}},
+       no_setup,
+       succeeds,
+       only_the_program},
+      {"absolute paths",
+       {{"/tmp/" + mark, "x"}, {"game//tmp/" + mark, "x"}, {"game/", "x"}},
+       no_setup,
+       succeeds,
+       only_the_program},
+      {"backslashes",
+       {{"game/..\\" + mark, "x"}, {"game/a\\b", "x"}, {"game\\..\\..\\" + mark, "x"}},
+       no_setup,
+       succeeds,
+       only_the_program},
+      {"drive letters",
+       {{"game/C:/" + mark, "x"}, {"game/C:" + mark, "x"}, {"C:\\" + mark, "x"}},
+       no_setup,
+       succeeds,
+       only_the_program},
+      {"a NUL byte", {{std::string("game/a\0b", 8), "x"}}, no_setup, succeeds, only_the_program},
+      // Names a Windows folder would refuse are still names here: they stay inside.
+      {"control characters and encoded dots",
+       {{"game/ctl\x01\x1f\x7f.txt", "c"}, {"game/tab\tname", "t"}, {"game/%2e%2e/x", "p"}},
+       no_setup,
+       succeeds,
+       {{"velmora-client.exe", program},
+        {"ctl\x01\x1f\x7f.txt", "c"},
+        {"tab\tname", "t"},
+        {"%2e%2e/x", "p"}}},
+      {"a name longer than a file name may be",
+       {{"game/" + long_name + ".pak", "l"}},
+       no_setup,
+       [&](const fs::path& client) {
+         return (client / (long_name + ".part")).string() + ": " + std::strerror(ENAMETOOLONG);
+       },
+       {}},  // nothing is written in its stead
+      {"a path longer than a path may be",
+       {{"game/" + long_path, "l"}},
+       no_setup,
+       [&](const fs::path& client) {
+         return (client / long_path).parent_path().string() + ": " + std::strerror(ENAMETOOLONG);
+       },
+       {}},
+      {"a link to a folder outside where a folder is listed",
+       {{"game/data/level.pak", "level"}},
+       [](const fs::path& client, const fs::path& outside) {
+         fs::create_directories(client);
+         fs::create_directory_symlink(outside, client / "data");
+       },
+       succeeds,
+       {{"velmora-client.exe", program}, {"data/level.pak", "level"}}},
+      {"a link to a file outside where a file is listed",
+       {},
+       [](const fs::path& client, const fs::path& outside) {
+         fs::create_directories(client);
+         fs::create_symlink(outside / "keep.txt", client / "velmora-client.exe");
+       },
+       succeeds,
+       only_the_program},
+      {"a file listed where another key needs a folder",
+       {{"game/maps", "a file"}, {"game/maps/x.map", "a map"}},
+       no_setup,
+       [](const fs::path& client) { return (client / "maps").string() + ": Not a directory"; },
+       {{"maps", "a file"}}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Site site;
+    const Store store = dir.store();
+    const fs::path client = client_dir(store, site.url());
+    const fs::path outside = dir.path() / "outside";
+    // Around the client folder: another site's client, the launcher's folders, the player's files.
+    write_text_file(outside / "keep.txt", "not the launcher's");
+    write_text_file(client.parent_path() / "another_site" / "velmora-client.exe", "another's");
+    write_text_file(store.data_dir / "launcher.json", "{}");
+    write_text_file(store.local_dir / "notes.txt", "the player's");
+    c.arrange(client, outside);
+
+    write_text_file(dir.path() / "published" / "velmora-client.exe", program);
+    ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
+    std::string listing = "<ListBucketResult>";
+    std::vector<Key> keys = c.keys;
+    keys.push_back({"game/velmora-client.exe", program});
+    for (const Key& key : keys) {
+      listing += "<Contents><Key>" + xml_text(key.key) + "</Key><ETag>&quot;" +
+                 sha256_hex(key.content) + "&quot;</ETag><Size>" +
+                 std::to_string(key.content.size()) + "</Size></Contents>";
+      site.answer("/bucket/" + key.key, 200, key.content, "application/octet-stream");
+    }
+    site.answer("/bucket", 200, listing + "</ListBucketResult>", "application/xml");
+
+    const auto before = everything_below(dir.path(), client);
+    RecordingEvents events;
+    const auto updated =
+        update_client(store, events, site.url(),
+                      {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+
+    const std::string error = c.error(client);
+    if (error.empty()) {
+      EXPECT_TRUE(updated) << updated.error();
+    } else {
+      EXPECT_EQ(updated, std::unexpected(error));
+    }
+    EXPECT_EQ(files_of(client), c.files);
+    auto after = everything_below(dir.path(), client);
+    after.erase(client.string() + ".lock");  // the update's own lock, beside the folder
+    EXPECT_EQ(after, before);
+    for (const fs::path& escape : {fs::temp_directory_path() / mark, fs::path("/") / mark})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(escape))) << escape;
+    // Only the listed objects were asked for, never a key without a safe place.
+    for (const auto& request : site.received())
+      EXPECT_FALSE(request.path.contains(mark)) << request.path;
+  }
+}
+
+}  // namespace
+}  // namespace velmora
