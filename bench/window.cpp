@@ -49,17 +49,26 @@ bool wait_for_profile_list(WebKitWebView* view) {
   return false;
 }
 
+double ms_since(long long start_ns) {
+  return static_cast<double>(realtime_ns() - start_ns) / 1e6;
+}
+
 int startup(long long start_ns) {
+  const double entered = ms_since(start_ns);
   auto page = velmora::shell::Page::unpack(velmora::shell::kEmbeddedPage);
   if (!page) return std::fprintf(stderr, "%s\n", page.error().c_str()), 1;
   auto shell = velmora::shell::Shell::open(*page);
   if (!shell) return std::fprintf(stderr, "%s\n", shell.error().c_str()), 1;
+  const double opened = ms_since(start_ns);
   const char* const args[] = {"velmora-launcher"};
   auto store = velmora::set_up(args);
   if (!store) return std::fprintf(stderr, "%s\n", store.error().c_str()), 1;
   (*shell)->set_store(std::move(*store));
+  while (webkit_web_view_is_loading((*shell)->view())) g_main_context_iteration(nullptr, TRUE);
+  const double loaded = ms_since(start_ns);
   if (!wait_for_profile_list((*shell)->view())) return std::fprintf(stderr, "no list\n"), 1;
-  std::printf("startup_ms=%.1f\n", static_cast<double>(realtime_ns() - start_ns) / 1e6);
+  std::printf("startup_ms=%.1f main_ms=%.1f window_ms=%.1f loaded_ms=%.1f\n", ms_since(start_ns),
+              entered, opened, loaded);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -156,7 +156,7 @@ TEST(Http, ABodyCutShortIsAFailureOfTheAnswer) {
 
 TEST(Http, StreamsTheBodyInPiecesAndStopsWhenAsked) {
   Site site;
-  const std::string big(1 << 20, 'v');
+  const std::string big((3 << 20) + 5, 'v');  // more than one piece of the streamed body
   site.answer("/big", 200, big, "application/octet-stream");
 
   std::vector<std::string> chunks;
