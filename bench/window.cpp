@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 using velmora::testing::pump_until;
@@ -49,9 +51,7 @@ bool wait_for_profile_list(WebKitWebView* view) {
   return false;
 }
 
-double ms_since(long long start_ns) {
-  return static_cast<double>(realtime_ns() - start_ns) / 1e6;
-}
+double ms_since(long long start_ns) { return static_cast<double>(realtime_ns() - start_ns) / 1e6; }
 
 int startup(long long start_ns) {
   const double entered = ms_since(start_ns);
@@ -90,6 +90,8 @@ class CountingEvents final : public velmora::Events {
 double timed_download(const velmora::Store& store, const std::string& web_url,
                       CountingEvents& events) {
   std::filesystem::remove_all(store.local_dir);
+  // The last round's gigabyte still being written back would slow this one down.
+  ::sync();
   std::atomic<bool> done = false;
   bool ok = false;
   const auto start = Clock::now();
@@ -118,6 +120,9 @@ int events(const std::string& web_url, const std::filesystem::path& data, int ro
     return 1;
 
   for (int round = 1; round <= rounds; ++round) {
+    // Every other round drops first, so that neither way always meets the other's leftovers.
+    CountingEvents dropped(nullptr);
+    const double dropped_first = round % 2 == 0 ? timed_download(store, web_url, dropped) : 0;
     CountingEvents delivered((*shell)->events().get());
     const double window_seconds = timed_download(store, web_url, delivered);
     // The page must have every event once the download is over, or soon after.
@@ -129,8 +134,8 @@ int events(const std::string& web_url, const std::filesystem::path& data, int ro
     std::size_t page_heard = 0;
     pump_until([&] { return (page_heard += heard()) >= delivered.count; });
     const std::chrono::duration<double> lag = Clock::now() - caught_up;
-    CountingEvents dropped(nullptr);
-    const double dropped_seconds = timed_download(store, web_url, dropped);
+    const double dropped_seconds =
+        round % 2 == 0 ? dropped_first : timed_download(store, web_url, dropped);
     std::printf(
         "round=%d window_seconds=%.3f events=%zu page_heard=%zu lag_seconds=%.3f "
         "dropped_seconds=%.3f\n",

@@ -1,6 +1,7 @@
 // The HTTP client against the local accounts site: what is sent, redirects, and where a failure
 // falls, before the answer head (no answer) or after it (the body).
 #include "http.hpp"
+#include "http_transfer.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -156,7 +157,7 @@ TEST(Http, ABodyCutShortIsAFailureOfTheAnswer) {
 
 TEST(Http, StreamsTheBodyInPiecesAndStopsWhenAsked) {
   Site site;
-  const std::string big((3 << 20) + 5, 'v');  // more than one piece of the streamed body
+  const std::string big(2 * http::transfer::kStreamPiece + 5, 'v');  // three pieces at least
   site.answer("/big", 200, big, "application/octet-stream");
 
   std::vector<std::string> chunks;

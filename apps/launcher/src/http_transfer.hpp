@@ -11,12 +11,9 @@ namespace velmora::http::transfer {
 
 // The pieces a whole answer's body is read in.
 inline constexpr std::size_t kWholePiece = 16 * 1024;
-// A streamed body is read, and handed on, in pieces of this size (or of what has come in once
-// kStreamInterval has passed). A consumer that reports progress per piece sends the page one step
-// per MiB: the transport's own 16 KiB pieces made 65,000 steps per GiB, and even 256 KiB pieces
-// cost the download a third of its speed while the window drew them (bench/run, benchmark 4).
+// The pieces a streamed body is read, and handed on, in: each is as much as one read from the
+// connection gives, up to this size.
 inline constexpr std::size_t kStreamPiece = 1024 * 1024;
-inline constexpr std::chrono::milliseconds kStreamInterval{100};
 
 // Sends `request` under its redirect rules and `limits`: the final answer's status goes to
 // `on_head` (when given), its body to `sink` in pieces of up to `piece_bytes`. An error means no

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -18,6 +19,8 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A listed object whose local copy is missing or different.
 struct Download {
@@ -162,6 +165,15 @@ fs::path part_path(const fs::path& path, const KeptSet& kept) {
 // without end: one this far past it cannot be the listed object, and would only fill the disk.
 constexpr std::uint64_t kOverrun = 64 << 20;
 
+// A received chunk, for progress, is the body's next 16 MiB, or what has come in within 100 ms when
+// that is less: on a fast link the size bounds the number of events, on a slow one the interval
+// does, so the page gets at most about ten steps a second below 160 MiB/s and 64 per GiB above
+// it. The page drawing a step per 256 KiB made a download two to three times slower on two cores
+// (bench/run, benchmark 4). The bytes themselves are hashed and written as they arrive, so that
+// the transfer never waits for a whole chunk to be hashed.
+constexpr std::uint64_t kChunkBytes = 16 << 20;
+constexpr std::chrono::milliseconds kChunkTime{100};
+
 // One download into its part file, hashed as it arrives, then moved into place once verified.
 class Fetch {
  public:
@@ -179,6 +191,8 @@ class Fetch {
         [this](std::string_view chunk) { return on_chunk(chunk); }, limits);
     if (failure_) return std::unexpected(*failure_);
     if (!streamed) return std::unexpected(url_ + ": " + streamed.error());
+    // What came in before the end, or before the body broke off, is the last chunk.
+    end_chunk();
     if (!streamed->body) return std::unexpected(url_ + ": " + streamed->body.error());
     if (auto closed = out_->close(); !closed) return closed;
     return settle();
@@ -205,8 +219,15 @@ class Fetch {
     digest_.add(chunk);
     if (auto written = out_->write(chunk); !written) return fail(written.error());
     progress_.done += chunk.size();
-    send(events_, progress_);
+    unreported_ += chunk.size();
+    if (unreported_ >= kChunkBytes || Clock::now() - chunk_start_ >= kChunkTime) end_chunk();
     return true;
+  }
+
+  void end_chunk() {
+    if (unreported_ > 0) send(events_, progress_);
+    unreported_ = 0;
+    chunk_start_ = Clock::now();
   }
 
   bool fail(std::string error) {
@@ -231,7 +252,9 @@ class Fetch {
   Progress& progress_;
   Events& events_;
   Sha256 digest_;
-  std::uint64_t received_ = 0;  // of this file's body
+  std::uint64_t received_ = 0;    // of this file's body
+  std::uint64_t unreported_ = 0;  // bytes of the chunk being received
+  Clock::time_point chunk_start_ = Clock::now();
   std::optional<platform::FileWriter> out_;
   std::optional<std::string> failure_;
 };
