@@ -73,16 +73,6 @@ auto read_body(const std::expected<std::string, std::string>& body, Decode decod
   return decode(*value);
 }
 
-std::expected<ClientSource, std::string> decode_client_source(const Json& value) {
-  auto fields = FieldReader::open(value, {"url", "game"});
-  if (!fields) return std::unexpected(fields.error());
-  ClientSource source;
-  fields->text(source.url);
-  fields->text(source.game);
-  if (auto done = fields->finish(); !done) return std::unexpected(done.error());
-  return source;
-}
-
 std::optional<std::string> text_member(const Json& value, const char* name) {
   if (!value.is_object()) return std::nullopt;
   const auto member = value.find(name);
@@ -123,6 +113,16 @@ std::expected<Account, Failure> open_session(const Store& store, const std::stri
 }
 
 }  // namespace
+
+std::expected<ClientSource, std::string> decode_client_source(const Json& value) {
+  auto fields = FieldReader::open(value, {"url", "game"});
+  if (!fields) return std::unexpected(fields.error());
+  ClientSource source;
+  fields->text(source.url);
+  fields->text(source.game);
+  if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+  return source;
+}
 
 std::expected<SignedIn, Failure> read_answer(std::string_view web_url,
                                              const http::Response& answer) {

@@ -54,6 +54,9 @@ std::expected<SignedIn, Failure> confirm_session(const std::string& web_url,
                                                  const std::string& token,
                                                  const http::Limits& limits = {});
 
+// The body of "/api/client" read as a ClientSource: an object (or array) of `url` and `game`.
+std::expected<ClientSource, std::string> decode_client_source(const Json& value);
+
 // Where the site publishes its game client ("/api/client"). The status is not looked at: a body
 // that reads as a ClientSource is used, any other fails with "{web_url}/api/client: {error}".
 std::expected<ClientSource, std::string> client_source(const std::string& web_url,
