@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -113,6 +114,38 @@ TEST_F(Window, AFloodOfEventsWaitsForThePageAndArrivesWholeAndInOrder) {
   }));
   std::vector<int> expected(kEvents);
   std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(heard.get<std::vector<int>>(), expected);
+}
+
+// A page that takes no events never holds a download up for long: once one event has waited in
+// vain the rest are dropped at once, and delivery starts again as soon as the page takes one.
+TEST_F(Window, APageThatStopsTakingEventsCostsTheSenderOneWaitOnly) {
+  ASSERT_TRUE(
+      js("window.heard = []; window.__velmora.listen('update', (e) => { "
+         "window.heard.push(e.payload.done); }); return null;"));
+  const auto emit = [events = shell_->events()](int done) {
+    events->emit("update", {{"stage", "downloading"}, {"file", "a"}, {"done", done}, {"total", 0}});
+  };
+  // The loop stands still: a few events get under way, one waits, the rest are dropped.
+  auto sender = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 40; ++i) emit(i);
+  });
+  // Waiting for each of the 24 dropped events in turn would take the sender far longer.
+  ASSERT_EQ(sender.wait_for(20s), std::future_status::ready);
+
+  Json heard;
+  ASSERT_TRUE(pump_until([&] {
+    heard = js("return window.heard;").value_or(Json());
+    return heard.size() >= 16;
+  }));
+  std::thread(emit, 40).join();
+  ASSERT_TRUE(pump_until([&] {
+    heard = js("return window.heard;").value_or(Json());
+    return !heard.empty() && heard.back() == 40;
+  }));
+  std::vector<int> expected(16);
+  std::iota(expected.begin(), expected.end(), 0);
+  expected.push_back(40);
   EXPECT_EQ(heard.get<std::vector<int>>(), expected);
 }
 

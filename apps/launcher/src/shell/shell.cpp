@@ -128,8 +128,11 @@ class EventFlow {
  public:
   bool enter() {
     std::unique_lock lock(mutex_);
-    if (!room_.wait_for(lock, kPatience, [this] { return in_flight_ < kMostInFlight; }))
-      return false;
+    // Once the page has kept the worker waiting in vain, later events go at once until it takes
+    // one again, rather than each holding the download up for as long.
+    const auto patience = stalled_ ? std::chrono::seconds(0) : kPatience;
+    stalled_ = !room_.wait_for(lock, patience, [this] { return in_flight_ < kMostInFlight; });
+    if (stalled_) return false;
     ++in_flight_;
     return true;
   }
@@ -137,6 +140,7 @@ class EventFlow {
   void leave() {
     const std::lock_guard lock(mutex_);
     --in_flight_;
+    stalled_ = false;
     room_.notify_one();
   }
 
@@ -146,6 +150,7 @@ class EventFlow {
   std::mutex mutex_;
   std::condition_variable room_;
   int in_flight_ = 0;
+  bool stalled_ = false;
 };
 
 // Runs `script` in the page; `flow`, when given, hears once the page has run it.
