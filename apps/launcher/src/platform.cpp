@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -288,12 +287,6 @@ std::expected<void, std::string> run_on_thread(std::size_t stack_bytes,
   if (error == 0) error = pthread_join(thread, nullptr);
   if (error != 0) return std::unexpected(std::strerror(error));
   return {};
-}
-
-std::uint64_t now_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace velmora::platform

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -397,12 +396,6 @@ std::expected<void, std::string> run_on_thread(std::size_t stack_bytes,
   if (WaitForSingleObject(owned.get(), INFINITE) != WAIT_OBJECT_0)
     return std::unexpected(reason(GetLastError()));
   return {};
-}
-
-std::uint64_t now_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace velmora::platform
