@@ -16,15 +16,7 @@ xvfb_pid=
 source scripts/lib/processes.sh
 
 # The launcher before its display.
-cleanup() {
-  trap - EXIT INT TERM
-  [[ -z $pid ]] || stop "$pid"
-  [[ -z $xvfb_pid ]] || stop "$xvfb_pid"
-  rm -rf "$home"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+clean_up_on_exit pid xvfb_pid -- home
 
 # Started here rather than through xvfb-run, whose Xvfb outlives it when it is killed.
 if ! start_xvfb "$home"; then

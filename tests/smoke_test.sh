@@ -32,16 +32,7 @@ xvfb_pid=''
 window=''
 
 # The launcher first, so that it neither outlives its display nor reports a lost site.
-cleanup() {
-  trap - EXIT INT TERM
-  [[ -z $launcher_pid ]] || stop "$launcher_pid"
-  [[ -z $site_pid ]] || stop "$site_pid"
-  [[ -z $xvfb_pid ]] || stop "$xvfb_pid"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+clean_up_on_exit launcher_pid site_pid xvfb_pid -- tmp
 
 # Polls COMMAND every quarter second until it holds; gives up after 60 s, or as soon as the
 # process PID has ended.

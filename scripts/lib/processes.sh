@@ -1,5 +1,6 @@
 # Shell helpers shared by scripts/run, the benchmarks and the shell tests: child processes that
-# end cleanly, and a virtual display of their own. Source it; it defines functions only.
+# end cleanly, a virtual display of their own, and the clean-up when the script ends. Source it; it
+# defines functions only.
 
 # Whether a child still runs: one that ended stays a zombie until waited for, and kill -0 still
 # finds a zombie.
@@ -40,4 +41,42 @@ start_xvfb() {
   xauth -q -f "$XAUTHORITY" add ":$number" . "$cookie"
   export DISPLAY=:$number
   unset WAYLAND_DISPLAY
+}
+
+# Cleans up when the script ends, however it ends (EXIT, INT, TERM): stops the children whose pids
+# the variables named before "--" hold, in that order (a variable may hold none yet, or an array of
+# several), then removes the folders that the variables named after it hold.
+#   clean_up_on_exit launcher_pid site_pid xvfb_pid -- tmp
+clean_up_on_exit() {
+  cleanup_pids=()
+  cleanup_folders=()
+  local name into=pids
+  for name; do
+    if [[ $name == -- ]]; then
+      into=folders
+    elif [[ $into == pids ]]; then
+      cleanup_pids+=("$name")
+    else
+      cleanup_folders+=("$name")
+    fi
+  done
+  trap clean_up EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+clean_up() {
+  trap - EXIT INT TERM
+  local name pid folder
+  for name in "${cleanup_pids[@]}"; do
+    local -n pids=$name
+    for pid in "${pids[@]}"; do [[ -z $pid ]] || stop "$pid"; done
+    unset -n pids
+  done
+  for name in "${cleanup_folders[@]}"; do
+    local -n folder_of=$name
+    folder=${folder_of-}
+    [[ -z $folder ]] || rm -rf "$folder"
+    unset -n folder_of
+  done
 }
