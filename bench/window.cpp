@@ -53,11 +53,16 @@ bool wait_for_profile_list(WebKitWebView* view) {
 
 double ms_since(long long start_ns) { return static_cast<double>(realtime_ns() - start_ns) / 1e6; }
 
+// The window on the built-in page, as the launcher opens it.
+std::expected<std::unique_ptr<velmora::shell::Shell>, std::string> open_window() {
+  const auto& page = velmora::testing::embedded_page();
+  if (!page) return std::unexpected(page.error());
+  return velmora::shell::Shell::open(*page);
+}
+
 int startup(long long start_ns) {
   const double entered = ms_since(start_ns);
-  auto page = velmora::shell::Page::unpack(velmora::shell::kEmbeddedPage);
-  if (!page) return std::fprintf(stderr, "%s\n", page.error().c_str()), 1;
-  auto shell = velmora::shell::Shell::open(*page);
+  auto shell = open_window();
   if (!shell) return std::fprintf(stderr, "%s\n", shell.error().c_str()), 1;
   const double opened = ms_since(start_ns);
   const char* const args[] = {"velmora-launcher"};
@@ -106,9 +111,7 @@ double timed_download(const velmora::Store& store, const std::string& web_url,
 }
 
 int events(const std::string& web_url, const std::filesystem::path& data, int rounds) {
-  auto page = velmora::shell::Page::unpack(velmora::shell::kEmbeddedPage);
-  if (!page) return std::fprintf(stderr, "%s\n", page.error().c_str()), 1;
-  auto shell = velmora::shell::Shell::open(*page);
+  auto shell = open_window();
   if (!shell) return std::fprintf(stderr, "%s\n", shell.error().c_str()), 1;
   const velmora::Store store{data / "config", data / "local"};
   (*shell)->set_store(store);

@@ -57,12 +57,6 @@ constexpr const char* kCardsScript = R"js(
 
 class WindowPlay : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto unpacked = Page::unpack(kEmbeddedPage);
-    ASSERT_TRUE(unpacked) << unpacked.error();
-    page_ = new Page(std::move(*unpacked));
-  }
-
   // The site publishes the stand-in as the client beside two data files, one large enough that
   // its download shows progress; the one profile plays the downloaded client from this site.
   void SetUp() override {
@@ -83,7 +77,9 @@ class WindowPlay : public ::testing::Test {
   // Opens the window on the store and waits until the account card has settled. Nothing turns
   // the event loop between opening and set_store, so the page's first call already has the store.
   void open_window() {
-    auto opened = Shell::open(*page_);
+    const auto& page = testing::embedded_page();
+    ASSERT_TRUE(page) << page.error();
+    auto opened = Shell::open(*page);
     ASSERT_TRUE(opened) << opened.error();
     shell_ = std::move(*opened);
     shell_->set_store(store_);
@@ -159,15 +155,12 @@ class WindowPlay : public ::testing::Test {
     g_main_context_release(nullptr);
   }
 
-  static Page* page_;
   testing::Site site_;
   testing::TempDir dir_;
   const Store store_ = dir_.store();
   fs::path published_;
   std::unique_ptr<Shell> shell_;
 };
-
-Page* WindowPlay::page_ = nullptr;
 
 // What the stand-in wrote beside itself once it has run; null if it has not within the wait.
 Json wait_for_report(const fs::path& folder) {

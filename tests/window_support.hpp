@@ -2,6 +2,7 @@
 #pragma once
 
 #include "json.hpp"
+#include "shell/page.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -11,6 +12,12 @@
 #include <thread>
 
 namespace velmora::testing {
+
+// The page built into the program, unpacked once for the whole process; it outlives every window.
+inline const std::expected<shell::Page, std::string>& embedded_page() {
+  static const auto page = shell::Page::unpack(shell::kEmbeddedPage);
+  return page;
+}
 
 // Turns the event loop until `done` holds or the time runs out.
 template <class Done>

@@ -22,14 +22,10 @@ using testing::pump_until;
 
 class Window : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto unpacked = Page::unpack(kEmbeddedPage);
-    ASSERT_TRUE(unpacked) << unpacked.error();
-    page_ = new Page(std::move(*unpacked));
-  }
-
   void SetUp() override {
-    auto opened = Shell::open(*page_);
+    const auto& page = testing::embedded_page();
+    ASSERT_TRUE(page) << page.error();
+    auto opened = Shell::open(*page);
     ASSERT_TRUE(opened) << opened.error();
     shell_ = std::move(*opened);
     shell_->set_store(dir_.store());
@@ -48,12 +44,9 @@ class Window : public ::testing::Test {
     return result ? *result : Json();
   }
 
-  static Page* page_;
   testing::TempDir dir_;
   std::unique_ptr<Shell> shell_;
 };
-
-Page* Window::page_ = nullptr;
 
 TEST_F(Window, SettingsRoundTripThroughTheBridge) {
   EXPECT_EQ(invoke("'settings'"),
@@ -205,7 +198,7 @@ TEST_F(Window, ThePolicyRefusesInlineScriptsAndStyles) {
   EXPECT_NE((*result)["color"], "rgb(1, 2, 3)");
   ASSERT_EQ((*result)["refusals"].size(), 2u) << result->dump();
   for (const Json& refusal : (*result)["refusals"])
-    EXPECT_EQ(refusal["policy"], page_->content_security_policy());
+    EXPECT_EQ(refusal["policy"], testing::embedded_page()->content_security_policy());
 }
 
 TEST_F(Window, NavigationToAnotherOriginAndNewWindowsAreRefused) {
