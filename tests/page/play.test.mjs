@@ -164,3 +164,51 @@ pageTest("Playing gives Play back after 4 s even when the player signed out mean
     disabled: false,
   });
 });
+
+// A refresh gives Play back to a signed-in player while "Playing" is shown or a start is still
+// running, so a second start can overlap the first. Whenever the first one's answer comes, the
+// button stays with the second until that one has played and shown "Playing" for its 4 s.
+for (const [how, answeredFirst, answer] of [
+  ["played before it", true, (call) => call.resolve(null)],
+  ["played while it runs", false, (call) => call.resolve(null)],
+  ["failed while it runs", false, (call) => call.reject("The client is missing.")],
+]) {
+  pageTest(`a second Play keeps the button when the first one ${how}`, () => ({
+    settings: ok(settings()),
+    account: ok(ACCOUNT),
+    save_settings: ok(),
+  }), async (launcher) => {
+    await eventually(async () => assert.equal((await playCard(launcher)).disabled, false));
+    const button = launcher.page.locator("#play");
+    await button.click();
+    const first = await launcher.next("play");
+    if (answeredFirst) {
+      answer(first);
+      await eventually(async () => assert.equal(await launcher.text("#play"), "Playing"));
+    }
+    // Choosing the current profile again saves and refreshes, which gives Play back.
+    await launcher.page.getByRole("button", { name: "Production" }).click();
+    await eventually(async () => assert.equal((await playCard(launcher)).disabled, false));
+    await button.click();
+    const second = await launcher.next("play");
+    if (!answeredFirst) answer(first);
+    await launcher.fence();
+
+    const starting = {
+      title: "Play on Production",
+      where: "203.0.113.17:5017",
+      button: "Starting...",
+      disabled: true,
+    };
+    await launcher.page.clock.runFor(4000);
+    assert.deepEqual(await playCard(launcher), starting);
+    assert.equal(await launcher.page.locator("#play-error").isHidden(), true);
+
+    second.resolve(null);
+    await eventually(async () => assert.equal(await launcher.text("#play"), "Playing"));
+    await launcher.page.clock.runFor(3999);
+    assert.deepEqual(await playCard(launcher), { ...starting, button: "Playing" });
+    await launcher.page.clock.runFor(1);
+    assert.deepEqual(await playCard(launcher), { ...starting, button: "Play", disabled: false });
+  });
+}

@@ -235,3 +235,54 @@ pageTest("Delete removes the current profile and keeps the last one", signedOut(
   assert.deepEqual(launcher.callsSince(afterDelete), []);
   assert.equal((await launcher.profileList()).length, 1);
 });
+
+// A change to the list names its new current profile at once, before its save is answered, so a
+// Save pressed meanwhile goes to that profile: the form must already show it.
+const ADDED = { ...PRODUCTION, id: "profile-" + NOW, name: "New profile", log: true };
+for (const { change, act, current, saved } of [
+  {
+    change: "clicking another profile",
+    act: (page) => page.getByRole("button", { name: "Local" }).click(),
+    current: LOCAL,
+    saved: settings({ selected: "local" }),
+  },
+  {
+    change: "New profile",
+    act: (page) => page.getByRole("button", { name: "New profile" }).click(),
+    current: ADDED,
+    saved: settings({ selected: ADDED.id, profiles: [PRODUCTION, LOCAL, ADDED] }),
+  },
+  {
+    change: "Delete",
+    act: (page) => page.getByRole("button", { name: "Delete this profile" }).click(),
+    current: LOCAL,
+    saved: settings({ profiles: [LOCAL], selected: "local" }),
+  },
+]) {
+  pageTest(`a Save while the save after ${change} is pending goes to the profile shown`, () => ({
+    settings: ok(settings()),
+    account: ok(null),
+  }), async (launcher) => {
+    await eventually(async () => assert.deepEqual(await launcher.form(), formOf(PRODUCTION)));
+    await act(launcher.page);
+    const listSave = await launcher.next("save_settings");
+    assert.deepEqual(listSave.args, { settings: saved });
+
+    await launcher.fillForm({ name: "Renamed" });
+    await launcher.page.getByRole("button", { name: "Save" }).click();
+    const formSave = await launcher.next("save_settings");
+    const expected = structuredClone(saved);
+    expected.profiles.find((p) => p.id === current.id).name = "Renamed";
+    assert.deepEqual(formSave.args, { settings: expected });
+
+    // The form's save answers first; the list's, answered later, takes nothing back.
+    formSave.resolve(null);
+    await eventually(async () => assert.equal(await launcher.text("#saved"), "Saved."));
+    listSave.resolve(null);
+    await launcher.fence();
+    assert.equal(await launcher.text("#saved"), "Saved.");
+    assert.deepEqual(await launcher.form(), { ...formOf(current), name: "Renamed" });
+    assert.deepEqual((await launcher.profileList()).map((p) => [p.name, p.current]),
+      expected.profiles.map((p) => [p.name, String(p.id === current.id)]));
+  });
+}

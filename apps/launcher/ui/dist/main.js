@@ -97,19 +97,20 @@ function setStatus(text) {
   byId("saved").textContent = text;
 }
 
-// Saves the settings after a change to the list. On a refusal the change stays
-// in `state` until a later save succeeds, so the list and the form are drawn
-// from it all the same (else a later Save would write what the form still
-// shows into another profile), and the refusal is shown where the player looks.
+// Saves the settings after a change to the list. The list and the form are
+// drawn from `state` before the save is sent: the change already names the new
+// current profile, so a form still showing the old one would have a Save made
+// meanwhile, or after a refusal, write its values into the new one. A refusal
+// leaves the change in `state` until a later save succeeds and is shown where
+// the player looks.
 async function saveListChange() {
+  drawProfiles();
   try {
     await saveSettings();
   } catch (error) {
-    drawProfiles();
     setStatus(errorText(error));
     return;
   }
-  drawProfiles();
   refresh();
 }
 
@@ -329,9 +330,18 @@ function drawPlayCard(signedIn) {
   byId("play").disabled = !signedIn;
 }
 
+// A refresh can give Play back while a start is running or "Playing" is shown,
+// so starts may overlap. The button and the error line belong to the latest
+// start: an earlier one's answer and its "Playing" timer would give the button
+// back while the latest is still running.
+let plays = 0;
+let playingTimer;
+
 async function play() {
   const profile = currentProfile();
   if (!profile) return;
+  const mine = ++plays;
+  clearTimeout(playingTimer);
   const button = byId("play");
   const error = byId("play-error");
   button.disabled = true;
@@ -340,14 +350,16 @@ async function play() {
   try {
     await invoke("play", { profileId: profile.id });
   } catch (failure) {
+    if (mine !== plays) return;
     error.textContent = errorText(failure);
     error.hidden = false;
     button.textContent = "Play";
     button.disabled = false;
     return;
   }
+  if (mine !== plays) return;
   button.textContent = "Playing";
-  setTimeout(() => {
+  playingTimer = setTimeout(() => {
     button.textContent = "Play";
     button.disabled = false;
   }, PLAYING_MS);
