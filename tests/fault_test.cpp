@@ -492,13 +492,14 @@ class ClientFolder : public ::testing::Test {
   fs::path client = client_dir(store, site.url());
 };
 
-TEST_F(ClientFolder, AFolderWhereAFileShouldGoStaysWithWhatItHolds) {
+// An unlisted folder where a listed file goes is in the way, as after a version that had a folder
+// there: it goes, as everything in it would go with the clean-up.
+TEST_F(ClientFolder, AFolderWhereAFileShouldGoMakesWay) {
   fs::remove(client / "velmora-client.exe");
-  write_text_file(client / "velmora-client.exe" / "notes.txt", "the player's");
+  write_text_file(client / "velmora-client.exe" / "notes.txt", "left there");
   RecordingEvents events;
-  EXPECT_EQ(update(events), std::unexpected((client / "velmora-client.exe").string() + ": " +
-                                            reason(EISDIR) + " (is the game still open?)"));
-  EXPECT_EQ(read_text_file(client / "velmora-client.exe" / "notes.txt"), "the player's");
+  EXPECT_EQ(update(events), kUpdated);
+  EXPECT_EQ(read_text_file(client / "velmora-client.exe"), "the program");
   EXPECT_EQ(read_text_file(client / "data" / "one.map"), "new map");
 }
 
@@ -545,7 +546,55 @@ TEST_F(ClientFolder, AFileThatCannotBeReplacedStaysAsItWas) {
   }
 }
 
+// A shared install: the client folder may not be written. A client that needs no change still
+// plays; one that does fails at its first write, with that write's reason.
+TEST_F(ClientFolder, AReadOnlyClientFolderServesWhatIsCurrent) {
+  open_the_way(dir);
+  give_to_the_ordinary_user(store.local_dir);
+  fs::remove(client.parent_path() / (client.filename().string() + ".lock"));
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& folder : {client / "data", client, client.parent_path()})
+    fs::permissions(folder, read_only);
+  const auto update_as_an_ordinary_user = [&] {
+    return as_an_ordinary_user([&] {
+      RecordingEvents events;
+      const auto updated = update(events);
+      return updated ? std::string("updated") : updated.error();
+    });
+  };
+
+  EXPECT_EQ(update_as_an_ordinary_user(),
+            (client / "data" / "one.part").string() + ": " + reason(EACCES));
+  publish("old map");
+  EXPECT_EQ(update_as_an_ordinary_user(), "updated");
+  EXPECT_EQ(read_text_file(client / "data" / "one.map"), "old map");
+  EXPECT_FALSE(fs::exists(client.parent_path() / (client.filename().string() + ".lock")));
+}
+
 // --- A bucket that misbehaves while sending a file --------------------------------------------
+
+// While it lives, no file this process writes grows past `bytes`: a test of a bound on what a
+// download writes must not fill the disk when that bound is broken, but fail at once.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{std::min(bytes, before_.rlim_max), before_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
 
 TEST_F(ClientFolder, ASiteThatIsSlowCutsOffOrSendsTooMuchNeverCostsTheOldFile) {
   const std::string object = "/bucket/game/data/one.map";
@@ -566,6 +615,11 @@ TEST_F(ClientFolder, ASiteThatIsSlowCutsOffOrSendsTooMuchNeverCostsTheOldFile) {
       {"slow but steady",
        [&](Site& s) { s.trickle(object, "new map", 1, std::chrono::milliseconds(200)); },
        Ends::updated, "", false},
+      // Below the least rate for a whole stall period: a download that would hold the client
+      // folder's lock for as long as the site pleases.
+      {"slower than the least rate",
+       [&](Site& s) { s.trickle(object, "new map", 1, std::chrono::milliseconds(800)); },
+       Ends::with_the_clients_error, "", true},
       {"silent past the stall limit", [&](Site& s) { s.hold(object); },
        Ends::with_the_clients_error, "", false},
       {"cut off midway", [&](Site& s) { s.cut_object("game/data/one.map", 3); },
@@ -590,9 +644,11 @@ TEST_F(ClientFolder, ASiteThatIsSlowCutsOffOrSendsTooMuchNeverCostsTheOldFile) {
     ASSERT_TRUE(faulty.publish({.folder = dir.path() / "published"}));
     c.fault(faulty);
     RecordingEvents events;
-    const auto updated =
-        update_client(local, events, faulty.url(),
-                      {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1)});
+    // The stall period and the least rate shortened, as a download of a few bytes can show them.
+    const FileSizeLimit disk(256 << 20);
+    const auto updated = update_client(
+        local, events, faulty.url(),
+        {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1), .min_rate = 2});
     faulty.release();
     const std::string url = faulty.bucket_url() + "/game/data/one.map";
     switch (c.ends) {

@@ -2,15 +2,18 @@
 // holding what a player or another program put there. Nothing outside the client folder is ever
 // written or deleted, and each update ends as the listing's safe keys say.
 #include "bucket.hpp"
+#include "platform.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -69,6 +72,19 @@ std::map<std::string, std::string> files_of(const fs::path& folder) {
     if (entry.is_regular_file() && !entry.is_symlink())
       files[fs::relative(entry.path(), folder).string()] = read_text_file(entry.path());
   return files;
+}
+
+// Every file below `top`, following no link, with its content and permission bits.
+std::map<std::string, std::string> files_and_modes(const fs::path& top) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    const auto mode = static_cast<unsigned>(entry.status().permissions() & fs::perms::mask);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", mode);
+    found[entry.path().string()] = read_text_file(entry.path()) + " " + octal;
+  }
+  return found;
 }
 
 TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
@@ -144,14 +160,6 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
          return (client / long_path).parent_path().string() + ": " + std::strerror(ENAMETOOLONG);
        },
        {}},
-      {"a link to a folder outside where a folder is listed",
-       {{"game/data/level.pak", "level"}},
-       [](const fs::path& client, const fs::path& outside) {
-         fs::create_directories(client);
-         fs::create_directory_symlink(outside, client / "data");
-       },
-       succeeds,
-       {{"velmora-client.exe", program}, {"data/level.pak", "level"}}},
       {"a link to a file outside where a file is listed",
        {},
        [](const fs::path& client, const fs::path& outside) {
@@ -215,6 +223,212 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
     // Only the listed objects were asked for, never a key without a safe place.
     for (const auto& request : site.received())
       EXPECT_FALSE(request.path.contains(mark)) << request.path;
+  }
+}
+
+// What stands in the client folder, at and beside each place that a listing names, and what must
+// hold afterwards. Outside the client folder the player's files keep their content and mode, and
+// only what a folder link leads to gains the listed files.
+TEST(HostileUpdate, LinksAndOddFilesFollowAPackageManagersRules) {
+  const std::string program = "the program";
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& client, const fs::path& outside)> arrange;
+    std::map<std::string, std::string> written_outside;  // by path below the outside folder
+    std::function<void(const fs::path& client, const fs::path& outside)> check;
+  };
+  const auto nothing_more = [](const fs::path&, const fs::path&) {};
+  const auto part = [](const fs::path& client) { return client / "velmora-client.part"; };
+  const auto gone = [](const fs::path& path) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  };
+  const Case cases[] = {
+      {"a link to a folder where a folder is listed (the player moved data/)",
+       [](const fs::path& client, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "moved", client / "data");
+       },
+       {{"moved/level.pak", "level"}},
+       [](const fs::path& client, const fs::path&) {
+         EXPECT_TRUE(fs::is_symlink(client / "data"));
+       }},
+      {"a link to a folder that already holds the listed file",
+       [](const fs::path& client, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "holds", client / "data");
+       },
+       {},
+       [](const fs::path& client, const fs::path&) {
+         EXPECT_TRUE(fs::is_symlink(client / "data"));
+       }},
+      {"a link to an outside file with the right content at the program's place",
+       [&](const fs::path& client, const fs::path& outside) {
+         write_text_file(outside / "program.txt", program);
+         fs::create_symlink(outside / "program.txt", client / "velmora-client.exe");
+       },
+       {},
+       nothing_more},
+      {"a link to a folder at a listed file's place",
+       [](const fs::path& client, const fs::path& outside) {
+         fs::create_directories(client / "data");
+         fs::create_directory_symlink(outside / "holds", client / "data" / "level.pak");
+       },
+       {},
+       nothing_more},
+      {"a link to a device at a listed file's place",
+       [](const fs::path& client, const fs::path&) {
+         fs::create_directories(client / "data");
+         fs::create_symlink("/dev/zero", client / "data" / "level.pak");
+       },
+       {},
+       nothing_more},
+      {"a FIFO at a listed file's place",
+       [](const fs::path& client, const fs::path&) {
+         fs::create_directories(client / "data");
+         ASSERT_EQ(::mkfifo((client / "data" / "level.pak").c_str(), 0644), 0);
+       },
+       {},
+       nothing_more},
+      {"a link to a file at the part path",
+       [&](const fs::path& client, const fs::path& outside) {
+         fs::create_symlink(outside / "keep.txt", part(client));
+       },
+       {},
+       [&](const fs::path& client, const fs::path&) { gone(part(client)); }},
+      {"a hard link at the part path",
+       [&](const fs::path& client, const fs::path& outside) {
+         fs::create_hard_link(outside / "keep.txt", part(client));
+       },
+       {},
+       [&](const fs::path& client, const fs::path&) { gone(part(client)); }},
+      {"a link to a folder at the part path",
+       [&](const fs::path& client, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "holds", part(client));
+       },
+       {},
+       [&](const fs::path& client, const fs::path&) { gone(part(client)); }},
+      {"a FIFO at the part path",
+       [&](const fs::path& client, const fs::path&) {
+         ASSERT_EQ(::mkfifo(part(client).c_str(), 0644), 0);
+       },
+       {},
+       [&](const fs::path& client, const fs::path&) { gone(part(client)); }},
+      {"a folder at the part path",
+       [&](const fs::path& client, const fs::path&) {
+         write_text_file(part(client) / "inside.txt", "left there");
+       },
+       {},
+       [&](const fs::path& client, const fs::path&) { gone(part(client)); }},
+      {"unlisted links to a file and to a folder",
+       [](const fs::path& client, const fs::path& outside) {
+         fs::create_symlink(outside / "keep.txt", client / "notes.txt");
+         fs::create_directory_symlink(outside / "holds", client / "elsewhere");
+       },
+       {},
+       [&](const fs::path& client, const fs::path&) {
+         gone(client / "notes.txt");
+         gone(client / "elsewhere");
+       }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Site site;
+    write_text_file(dir.path() / "published" / "velmora-client.exe", program);
+    write_text_file(dir.path() / "published" / "data" / "level.pak", "level");
+    ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
+    const Store store = dir.store();
+    const fs::path client = client_dir(store, site.url());
+    const fs::path outside = dir.path() / "outside";
+    write_text_file(outside / "keep.txt", "the player's");
+    write_text_file(outside / "holds" / "level.pak", "level");
+    fs::create_directories(outside / "moved");
+    fs::create_directories(client);
+    c.arrange(client, outside);
+    auto expected_outside = files_and_modes(outside);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    char new_file_mode[8];
+    std::snprintf(new_file_mode, sizeof new_file_mode, "%o", 0666 & ~mask);
+    for (const auto& [path, content] : c.written_outside)
+      expected_outside[(outside / path).string()] = content + " " + new_file_mode;
+
+    RecordingEvents events;
+    const auto updated =
+        update_client(store, events, site.url(),
+                      {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_EQ(files_and_modes(outside), expected_outside);
+    EXPECT_FALSE(fs::is_symlink(client / "velmora-client.exe"));
+    EXPECT_EQ(read_text_file(client / "velmora-client.exe"), program);
+    EXPECT_EQ(read_text_file(client / "data" / "level.pak"), "level");
+    c.check(client, outside);
+  }
+}
+
+// Play makes the downloaded program runnable; a link planted at its place must not pass that on.
+TEST(HostileUpdate, TheExecuteBitIsNeverSetThroughALink) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside.txt";
+  write_text_file(outside, "the player's");
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(outside, dir.path() / "velmora-client.exe");
+  EXPECT_FALSE(platform::make_executable(dir.path() / "velmora-client.exe"));
+  EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  write_text_file(dir.path() / "program", "runs");
+  fs::permissions(dir.path() / "program", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(platform::make_executable(dir.path() / "program"));
+  EXPECT_EQ(fs::status(dir.path() / "program").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+}
+
+// Between two versions the publisher lays the client out anew: a file becomes a folder, a folder a
+// file, a folder takes the name a part file would have. The update makes room without help.
+TEST(HostileUpdate, ALayoutChangedBetweenVersionsNeedsNoHandWork) {
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* label;
+    Files first;
+    Files second;
+  };
+  const std::string program = "the program";
+  const Case cases[] = {
+      {"a file becomes a folder",
+       {{"velmora-client.exe", program}, {"data/a.pak", "a file"}},
+       {{"velmora-client.exe", program}, {"data/a.pak/x", "in a folder"}}},
+      {"a folder becomes a file",
+       {{"velmora-client.exe", program}, {"data/a.pak/x", "in a folder"}},
+       {{"velmora-client.exe", program}, {"data/a.pak", "a file"}}},
+      {"a folder is listed where a part file would go",
+       {{"velmora-client.exe", program}, {"data/a.pak", "old"}},
+       {{"velmora-client.exe", program}, {"data/a.pak", "new"}, {"data/a.part/y", "y"}}},
+      {"listed files take the first part names",
+       {{"velmora-client.exe", program}, {"data/x.part", "one"}, {"data/x.part.part", "two"}},
+       {{"velmora-client.exe", program},
+        {"data/x.part", "one"},
+        {"data/x.part.part", "two"},
+        {"data/x.pak", "three"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Site site;
+    const Store store = dir.store();
+    const fs::path client = client_dir(store, site.url());
+    int version = 0;
+    for (const Files& files : {c.first, c.second}) {
+      const fs::path published = dir.path() / ("version" + std::to_string(++version));
+      for (const auto& [path, content] : files) write_text_file(published / path, content);
+      ASSERT_TRUE(site.publish({.folder = published}));
+      RecordingEvents events;
+      const auto updated =
+          update_client(store, events, site.url(),
+                        {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+      ASSERT_TRUE(updated) << "version " << version << ": " << updated.error();
+      EXPECT_EQ(files_of(client), files) << "version " << version;
+    }
   }
 }
 

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace velmora {
@@ -364,6 +366,45 @@ TEST(Sessions, UnusableFileReadsAsNoSessionsAndIsReplacedByTheNextWrite) {
   ASSERT_TRUE(set_session(store, "c", session("t")));
   EXPECT_EQ(load_sessions(store), (Sessions{{"c", session("t")}}));
 }
+
+#ifndef _WIN32
+// What stands at a store file's place may be no file at all, or one far larger than any the
+// launcher writes: it is unusable at once, never waited on or read into memory whole, and kept
+// beside the file that the next write makes.
+TEST(Store, AFileThatIsNoFileOrTooLargeIsUnusableAtOnce) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& file)> arrange;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to a device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+      {"a usable file past the size bound",
+       [](const fs::path& file) { write_text_file(file, "{}" + std::string(17 << 20, ' ')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const Store store = dir.store();
+    fs::create_directories(store.data_dir);
+    c.arrange(settings_file(store));
+    c.arrange(sessions_file(store));
+    EXPECT_EQ(load_settings(store), default_settings());
+    EXPECT_TRUE(load_sessions(store).empty());
+
+    ASSERT_TRUE(write_settings(store, default_settings()));
+    ASSERT_TRUE(set_session(store, "https://a.example", session("t")));
+    EXPECT_EQ(load_settings(store), default_settings());
+    EXPECT_EQ(load_sessions(store).size(), 1u);
+    std::set<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(store.data_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.contains(".unusable-")) kept.insert(name.substr(0, name.find(".unusable-")));
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"launcher.json", "sessions.json"}));
+  }
+}
+#endif
 
 TEST(Store, AnUnusableFileIsKeptBesideTheOneThatReplacesIt) {
   TempDir dir;

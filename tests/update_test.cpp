@@ -170,6 +170,8 @@ TEST_F(Update, ACutDownloadLeavesItsPartFileForTheNextUpdate) {
   EXPECT_FALSE(fs::exists(client() / "velmora-client.exe"));  // listed later, never reached
   EXPECT_EQ(progress_of(events).back().stage, "downloading");
 
+  // Whatever the part file holds, even more than the whole file, is not part of the next download.
+  write_text_file(client() / "data/a b&c \xC3\xA9.part", std::string(400'000, 'j'));
   site.cut_object("game/data/a b&c \xC3\xA9.pak", std::numeric_limits<std::size_t>::max());
   RecordingEvents again;
   ASSERT_EQ(update(again), kSucceeded);
@@ -197,9 +199,24 @@ TEST_F(Update, ListingAndSourceFailuresEndTheUpdateWithTheirText) {
        "<ListBucketResult><Contents><Key>game/Velmora-Client.exe</Key><ETag>e</ETag><Size>1</Size>"
        "</Contents></ListBucketResult>",
        "The game is not published on this site yet."},
+      {"bad request", "/bucket", 400, "", listing + ": The requested URL returned error: 400"},
+      {"executable only in a folder below", "/bucket", 200,
+       "<ListBucketResult><Contents><Key>game/old/velmora-client.exe</Key><ETag>e</ETag><Size>1"
+       "</Size></Contents></ListBucketResult>",
+       "The game is not published on this site yet."},
       {"cut short without a token", "/bucket", 200,
        "<ListBucketResult><IsTruncated>true</IsTruncated>" + exe_block + "</ListBucketResult>",
        listing + ": the listing is cut short and names no continuation token."},
+      {"cut short with an empty token", "/bucket", 200,
+       "<ListBucketResult><IsTruncated>True</IsTruncated><NextContinuationToken>"
+       "</NextContinuationToken>" +
+           exe_block + "</ListBucketResult>",
+       listing + ": the listing is cut short and names no continuation token."},
+      {"a token given twice", "/bucket", 200,
+       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>again"
+       "</NextContinuationToken>" +
+           exe_block + "</ListBucketResult>",
+       listing + "&continuation-token=again: the listing repeats a continuation token."},
       {"source refused", "/api/client", 404, R"({"error":"No game here."})",
        site.url() + "/api/client: missing field `url`"},
       {"source without game", "/api/client", 200, R"({"url":"http://127.0.0.1:1"})",
@@ -219,7 +236,85 @@ TEST_F(Update, ListingAndSourceFailuresEndTheUpdateWithTheirText) {
       expected.replace(0, site.bucket_url().size(), failing.bucket_url());
     EXPECT_EQ(failed, std::unexpected(expected)) << c.label;
     EXPECT_EQ(progress_of(events), (std::vector<Progress>{{"checking", "", 0, 0}})) << c.label;
+    // Nothing was there to compare, so nothing was made.
+    EXPECT_FALSE(fs::exists(store().local_dir / "client")) << c.label;
   }
+}
+
+TEST_F(Update, EveryPageIsFollowedWhateverItsSpellingOfTruncated) {
+  struct Case {
+    std::optional<std::string> truncated;
+    std::optional<std::string> not_truncated;
+  };
+  const Case cases[] = {
+      {"True", "False"},      {"1", "0"},   {" TRUE ", "\nfalse "}, {std::nullopt, std::nullopt},
+      {"true", std::nullopt}, {"yes", "0"},
+  };
+  const ClientSource source{site.bucket_url(), "game/"};
+  for (const Case& c : cases) {
+    const std::string label =
+        c.truncated.value_or("(none)") + " / " + c.not_truncated.value_or("(none)");
+    site.spell_truncated(c.truncated, c.not_truncated);
+    const auto listed = list_bucket(source);
+    ASSERT_TRUE(listed) << label << ": " << listed.error();
+    std::set<std::string> keys;
+    for (const BucketObject& object : *listed) keys.insert(object.key);
+    EXPECT_EQ(keys, (std::set<std::string>{"game/data/a b&c \xC3\xA9.pak", "game/data/maps/one.map",
+                                           "game/velmora-client.exe"}))
+        << label;
+  }
+}
+
+TEST_F(Update, AListingWithoutEndStopsAtItsBoundsWithNoRequestMore) {
+  const ClientSource source{site.bucket_url(), "game/"};
+  const std::string listing = site.bucket_url() + "?list-type=2&prefix=game/";
+  const auto listing_requests = [&] {
+    return std::ranges::count_if(site.received(),
+                                 [](const auto& request) { return request.path == "/bucket"; });
+  };
+
+  site.list_endlessly("");
+  EXPECT_EQ(list_bucket(source),
+            std::unexpected(listing + ": the listing runs on past 1000 pages."));
+  EXPECT_EQ(listing_requests(), 1000);
+
+  // Pages of the largest size, each of objects with long keys: memory is bounded long before the
+  // page bound.
+  const std::string block =
+      "<Contents><Key>" + std::string(1000, 'k') + "</Key><ETag>e</ETag><Size>1</Size></Contents>";
+  std::string contents;
+  while (contents.size() + block.size() < (16 << 20) - 200) contents += block;
+  site.list_endlessly(contents);
+  EXPECT_EQ(list_bucket(source),
+            std::unexpected(listing + ": the listing takes more than 256 MiB."));
+  EXPECT_LT(listing_requests(), 1000 + 20);
+}
+
+TEST_F(Update, AListingThatTricklesEndsAtItsTimeLimit) {
+  site.trickle("/bucket", std::string(10'000, ' '), 2, std::chrono::milliseconds(100));
+  RecordingEvents events;
+  const auto updated = update_client(store(), events, site.url(),
+                                     {.connect = std::chrono::seconds(5),
+                                      .stall = std::chrono::seconds(5),
+                                      .total = std::chrono::seconds(1)});
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().contains("timed out")) << updated.error();
+}
+
+TEST_F(Update, ASlowSteadyDownloadReportsItsProgressAsItGoes) {
+  const std::string map(3000, 'm');
+  write_text_file(published() / "data/maps/one.map", map);
+  ASSERT_TRUE(site.publish({.folder = published(), .prefix = "game/", .page_size = 2}));
+  RecordingEvents first;
+  ASSERT_TRUE(update(first));
+  write_text_file(client() / "data/maps/one.map", "edited by hand");
+  site.trickle("/bucket/game/data/maps/one.map", map, 250, std::chrono::milliseconds(50));
+  RecordingEvents events;
+  ASSERT_EQ(update(events), kSucceeded);
+  // Announced, then a step at least every 100 ms of the half second it takes, not only at its end.
+  EXPECT_GE(
+      std::ranges::count(progress_of(events), std::string("data/maps/one.map"), &Progress::file),
+      4);
 }
 
 TEST_F(Update, TheListingMayRedirectToAnotherHostAndIsBoundedInSize) {
@@ -271,18 +366,19 @@ TEST_F(Update, CleanUpDeletesLinksAsLinksAndNeverWhatTheyPointAt) {
   write_text_file(outside / "keep.txt", "not the launcher's");
   fs::create_directory_symlink(outside, client() / "linked-folder");
   fs::create_symlink(outside / "keep.txt", client() / "linked-file");
-  // A listed folder replaced by a link to elsewhere: the update must not write through it.
+  // A listed folder moved elsewhere by the player, with a link in its place: followed and kept.
   fs::remove_all(client() / "data/maps");
   fs::create_directory_symlink(outside, client() / "data/maps");
 
   RecordingEvents events;
   ASSERT_EQ(update(events), kSucceeded);
-  EXPECT_EQ(local_files(), kClient);
-  EXPECT_FALSE(fs::is_symlink(client() / "data/maps"));
+  EXPECT_EQ(read_text_file(client() / "data/maps/one.map"), kClient.at("data/maps/one.map"));
+  EXPECT_TRUE(fs::is_symlink(client() / "data/maps"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(client() / "linked-folder")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(client() / "linked-file")));
   EXPECT_EQ(read_text_file(outside / "keep.txt"), "not the launcher's");
-  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_text_file(outside / "one.map"), kClient.at("data/maps/one.map"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
 }
 
 TEST_F(Update, TwoUpdatesOfOneFolderTakeTurns) {
@@ -319,6 +415,22 @@ TEST(ClientDir, NamesTheFolderAfterTheSite) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(client_dir(store, c.web_url), fs::path("/local/client") / c.name) << c.web_url;
+}
+
+TEST(UpdateClient, ASiteAddressThatNamesNoSiteTouchesNothing) {
+  TempDir dir;
+  const Store store = dir.store();
+  write_text_file(store.local_dir / "client" / "other_site" / "velmora-client.exe", "another's");
+  write_text_file(store.local_dir / "client" / "other_site.lock", "");
+  for (const std::string web_url : {"http://", "https://", "://"}) {
+    RecordingEvents events;
+    EXPECT_EQ(update_client(store, events, web_url),
+              std::unexpected("The accounts site address " + web_url + " names no site."));
+    EXPECT_TRUE(events.events().empty()) << web_url;
+  }
+  EXPECT_EQ(read_text_file(store.local_dir / "client" / "other_site" / "velmora-client.exe"),
+            "another's");
+  EXPECT_TRUE(fs::exists(store.local_dir / "client" / "other_site.lock"));
 }
 
 TEST(LocalPath, RefusesEveryPieceThatCouldLeaveTheFolder) {

@@ -42,11 +42,11 @@ TEST(WindowsPaths, FilesWithNonAsciiNamesRoundTrip) {
   TempDir dir;
   const fs::path file = dir.path() / L"caf\u00e9 \u65e5.json";
   ASSERT_TRUE(platform::replace_file(file, "caf\xC3\xA9", platform::Readers::everyone));
-  EXPECT_EQ(platform::read_file(file), "caf\xC3\xA9");
+  EXPECT_EQ(platform::read_file(file, 1 << 20), "caf\xC3\xA9");
   // The name reached the system as those characters, not as bytes of another code page.
   EXPECT_NE(GetFileAttributesW((dir.path().wstring() + L"\\caf\u00e9 \u65e5.json").c_str()),
             INVALID_FILE_ATTRIBUTES);
-  const auto missing = platform::read_file(dir.path() / L"\u00e9-missing");
+  const auto missing = platform::read_file(dir.path() / L"\u00e9-missing", 1 << 20);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), platform::native(dir.path()) + "\\\xC3\xA9-missing: " +
                                  testing::system_reason(ERROR_FILE_NOT_FOUND));

@@ -172,7 +172,8 @@ const Member* find_member(const State& state, const std::string& login) {
 std::expected<void, std::string> Accounts::load() {
   std::error_code missing;
   if (!file_ || !std::filesystem::exists(*file_, missing)) return {};
-  auto text = platform::read_file(*file_);
+  constexpr std::uint64_t kMaxAccountsFile = 64 << 20;  // the demo's accounts, with room to spare
+  auto text = platform::read_file(*file_, kMaxAccountsFile);
   if (!text) return std::unexpected(text.error());
   auto json = parse_json(*text);
   auto state = json ? decode_state(*json) : std::unexpected(json.error());

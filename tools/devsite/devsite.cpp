@@ -140,6 +140,7 @@ struct DevSite::Impl {
   void me(const httplib::Request& req, httplib::Response& res);
   void client(const httplib::Request& req, httplib::Response& res);
   void listing(const httplib::Request& req, httplib::Response& res);
+  std::optional<std::string> endless_page(const httplib::Request& req);
   void object(const httplib::Request& req, httplib::Response& res);
   std::shared_ptr<const Bucket> published() const;
   std::string url() const { return "http://" + std::string(kHost) + ":" + std::to_string(port); }
@@ -159,7 +160,8 @@ struct DevSite::Impl {
   std::vector<Received> received;
   std::shared_ptr<const Bucket> bucket;  // none until published
   ListingOverrides listed;
-  std::map<std::string, std::size_t> cuts;  // bytes sent of an object, by key
+  std::optional<std::string> endless_contents;  // of every page of a listing without end
+  std::map<std::string, std::size_t> cuts;      // bytes sent of an object, by key
 };
 
 void DevSite::Impl::handle(const httplib::Request& req, httplib::Response& res) {
@@ -229,6 +231,7 @@ void DevSite::Impl::client(const httplib::Request&, httplib::Response& res) {
 }
 
 void DevSite::Impl::listing(const httplib::Request& req, httplib::Response& res) {
+  if (auto endless = endless_page(req)) return send_xml(res, 200, *endless);
   const auto bucket = published();
   if (!bucket) return no_such_bucket(res);
   ListingOverrides overrides;
@@ -246,6 +249,19 @@ void DevSite::Impl::listing(const httplib::Request& req, httplib::Response& res)
     send_xml(res, 200, *page);
   else
     send_xml(res, page.error().status, page.error().xml);
+}
+
+std::optional<std::string> DevSite::Impl::endless_page(const httplib::Request& req) {
+  std::string contents;
+  {
+    std::lock_guard guard(lock);
+    if (!endless_contents) return std::nullopt;
+    contents = *endless_contents;
+  }
+  const std::string token = req.get_param_value("continuation-token");
+  const std::string next = std::to_string(token.empty() ? 1 : std::stoull(token) + 1);
+  return "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>" + next +
+         "</NextContinuationToken>" + contents + "</ListBucketResult>";
 }
 
 void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res) {
@@ -362,6 +378,18 @@ void DevSite::list_etag(const std::string& key, const std::string& etag) {
 void DevSite::list_size(const std::string& key, std::uint64_t size) {
   std::lock_guard guard(impl_->lock);
   impl_->listed.sizes.insert_or_assign(key, size);
+}
+
+void DevSite::list_endlessly(std::string contents) {
+  std::lock_guard guard(impl_->lock);
+  impl_->endless_contents = std::move(contents);
+}
+
+void DevSite::spell_truncated(std::optional<std::string> truncated,
+                              std::optional<std::string> not_truncated) {
+  std::lock_guard guard(impl_->lock);
+  impl_->listed.truncated = std::move(truncated);
+  impl_->listed.not_truncated = std::move(not_truncated);
 }
 
 void DevSite::cut_object(const std::string& key, std::size_t after_bytes) {

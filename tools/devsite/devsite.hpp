@@ -78,6 +78,12 @@ class DevSite {
   void list_etag(const std::string& key, const std::string& etag);
   // The listing shows this size instead of the file's.
   void list_size(const std::string& key, std::uint64_t size);
+  // Every listing page is truncated, names a new continuation token and holds `contents`.
+  void list_endlessly(std::string contents);
+  // Listing pages spell IsTruncated with these texts, for a page that is truncated and for the
+  // last; none leaves the element out.
+  void spell_truncated(std::optional<std::string> truncated,
+                       std::optional<std::string> not_truncated);
   // Fetching the object promises the whole file but sends only its first `after_bytes` bytes,
   // then closes the connection.
   void cut_object(const std::string& key, std::size_t after_bytes);

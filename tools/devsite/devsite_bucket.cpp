@@ -214,7 +214,8 @@ std::expected<std::string, BucketError> list_objects(const Bucket& bucket,
     element(xml, "NextContinuationToken", xml_escape(continuation_token(std::prev(last)->key)));
   element(xml, "KeyCount", std::to_string(last - first));
   element(xml, "MaxKeys", std::to_string(bucket.page_size));
-  element(xml, "IsTruncated", truncated ? "true" : "false");
+  if (const auto& said = truncated ? overrides.truncated : overrides.not_truncated)
+    element(xml, "IsTruncated", *said);
   for (auto object = first; object != last; ++object) {
     const auto etag = overrides.etags.find(object->key);
     const auto size = overrides.sizes.find(object->key);

@@ -38,10 +38,13 @@ struct Bucket {
   const BucketObject* find(std::string_view key) const;
 };
 
-// What listings show instead of the truth, by key.
+// What listings show instead of the truth, by key, and how they spell IsTruncated (none leaves
+// the element out).
 struct ListingOverrides {
   std::map<std::string, std::string> etags;
   std::map<std::string, std::uint64_t> sizes;
+  std::optional<std::string> truncated = "true";
+  std::optional<std::string> not_truncated = "false";
 };
 
 // A listing request's parameters, already percent-decoded.

@@ -1,6 +1,8 @@
 #include "bucket.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <set>
 
 namespace velmora {
 
@@ -10,6 +12,9 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr const char* kNotPublished = "The game is not published on this site yet.";
 // A page of 1000 objects with keys of the longest kind S3 allows (1024 bytes) is under 2 MiB.
 constexpr std::size_t kMaxListingPage = 16 << 20;
+// The memory the objects of a whole listing may take: a game of 100,000 files with long keys
+// takes a tenth of it. A site that pages on past it wants the memory, not to publish a game.
+constexpr std::size_t kMaxListingBytes = 256 << 20;
 
 // The bytes that may follow a lead byte, as Unicode's table of well-formed sequences gives them.
 struct Sequence {
@@ -71,8 +76,37 @@ struct Page {
   std::optional<std::string> next_token;  // set while the listing goes on
 };
 
+bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// What a page says of being truncated, read leniently: "false" or "0" in any case and spacing
+// says it is the last, anything else that it is not; none when it says nothing.
+std::optional<bool> says_truncated(std::string_view text) {
+  auto said = tag_text(text, "<IsTruncated>", "</IsTruncated>");
+  if (!said) return std::nullopt;
+  while (!said->empty() && is_space(said->front())) said->remove_prefix(1);
+  while (!said->empty() && is_space(said->back())) said->remove_suffix(1);
+  const bool is_false =
+      said->size() == 5 && std::equal(said->begin(), said->end(), "false",
+                                      [](char a, char b) { return (a | 0x20) == b; });
+  return !(is_false || *said == "0");
+}
+
+// The page's continuation, or none when it is the last. A page is the last only when it says it
+// is not truncated, or says nothing of it and names no token: a listing read only in part would
+// lead the clean-up to delete what later pages name.
+std::expected<std::optional<std::string>, std::string> continuation(std::string_view text,
+                                                                    const std::string& url) {
+  const auto truncated = says_truncated(text);
+  const auto token = tag_text(text, "<NextContinuationToken>", "</NextContinuationToken>");
+  if (truncated == false || (!truncated && !token)) return std::nullopt;
+  if (!token || token->empty())
+    return std::unexpected(url + ": the listing is cut short and names no continuation token.");
+  return decode_entities(*token);
+}
+
 std::expected<Page, std::string> list_page(const std::string& url, http::Limits limits) {
   if (limits.max_body == 0) limits.max_body = kMaxListingPage;
+  if (limits.total.count() == 0) limits.total = http::kAnswerTime;
   // A listing carries nothing secret: its redirects may lead to another host, never to http.
   auto answer = http::send({.method = http::Method::get,
                             .url = url,
@@ -85,13 +119,13 @@ std::expected<Page, std::string> list_page(const std::string& url, http::Limits 
     return std::unexpected(url + ": " + http::status_error(answer->status));
   if (!answer->body) return std::unexpected(answer->body.error());
   const std::string text = replace_invalid_utf8(*answer->body);
-  Page page{parse_listing(text), std::nullopt};
-  if (tag_text(text, "<IsTruncated>", "</IsTruncated>") != "true") return page;
-  const auto token = tag_text(text, "<NextContinuationToken>", "</NextContinuationToken>");
-  if (!token || token->empty())
-    return std::unexpected(url + ": the listing is cut short and names no continuation token.");
-  page.next_token = decode_entities(*token);
-  return page;
+  auto next = continuation(text, url);
+  if (!next) return std::unexpected(next.error());
+  return Page{parse_listing(text), std::move(*next)};
+}
+
+std::size_t bytes_of(const BucketObject& object) {
+  return sizeof(object) + object.key.size() + object.etag.size();
 }
 
 bool lists_client(const std::vector<BucketObject>& objects, const std::string& game) {
@@ -106,17 +140,29 @@ bool lists_client(const std::vector<BucketObject>& objects, const std::string& g
 std::expected<std::vector<BucketObject>, std::string> list_bucket(const ClientSource& source,
                                                                   const http::Limits& limits) {
   const std::string first_url = source.url + "?list-type=2&prefix=" + percent_encode(source.game);
+  const std::string too_large = first_url + ": the listing takes more than " +
+                                std::to_string(kMaxListingBytes >> 20) + " MiB.";
   std::vector<BucketObject> objects;
+  std::set<std::string> tokens;
+  std::size_t bytes = 0;  // of the objects and tokens kept
   std::string url = first_url;
   for (int pages = 0; pages < kMaxListingPages; ++pages) {
     auto page = list_page(url, limits);
     if (!page) return std::unexpected(page.error());
-    objects.insert(objects.end(), std::make_move_iterator(page->objects.begin()),
-                   std::make_move_iterator(page->objects.end()));
+    for (BucketObject& object : page->objects) {
+      bytes += bytes_of(object);
+      if (bytes > kMaxListingBytes) return std::unexpected(too_large);
+      objects.push_back(std::move(object));
+    }
     if (!page->next_token) {
       if (!lists_client(objects, source.game)) return std::unexpected(kNotPublished);
       return objects;
     }
+    bytes += page->next_token->size();
+    if (bytes > kMaxListingBytes) return std::unexpected(too_large);
+    // A token given twice would lead round the same pages for ever.
+    if (!tokens.insert(*page->next_token).second)
+      return std::unexpected(url + ": the listing repeats a continuation token.");
     url = first_url + "&continuation-token=" + percent_encode(*page->next_token);
   }
   return std::unexpected(first_url + ": the listing runs on past " +

@@ -31,8 +31,10 @@ struct BucketObject {
 inline constexpr int kMaxListingPages = 1000;
 
 // Every object under `source.game`, paging through continuation tokens, in listing order. Fails
-// when a page fails, when the listing cannot be followed to its end, or with "The game is not
-// published on this site yet." when no key is exactly `game` + "velmora-client.exe".
+// when a page fails (each is bounded in size and time), when the listing cannot be followed to
+// its end (a truncated page without a token, a token given twice, more pages or more memory than
+// any real game takes), or with "The game is not published on this site yet." when no key is
+// exactly `game` + "velmora-client.exe".
 std::expected<std::vector<BucketObject>, std::string> list_bucket(const ClientSource& source,
                                                                   const http::Limits& limits = {});
 

@@ -280,6 +280,8 @@ std::expected<Streamed, std::string> transfer::perform(const Request& request,
   CURLcode code = set_options(easy, request, headers->get(), error_buffer, transfer, limits);
   if (code == CURLE_OK)
     code = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(piece_bytes));
+  if (code == CURLE_OK && !limits.ca_file.empty())
+    code = curl_easy_setopt(easy, CURLOPT_CAINFO, limits.ca_file.c_str());
   if (code == CURLE_OK && kept_connections)
     code = curl_easy_setopt(easy, CURLOPT_SHARE, kept_connections);
   if (code == CURLE_OK) code = curl_easy_perform(easy);

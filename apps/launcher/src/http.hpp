@@ -18,12 +18,21 @@ namespace velmora::http {
 // of reach.
 inline constexpr std::chrono::seconds kConnectTimeout{15};
 inline constexpr std::chrono::seconds kStallTimeout{30};
+// A whole answer that the launcher waits for before it goes on (an accounts answer, a listing
+// page) takes at most this long: far past any real one, and a site that trickles is cut off.
+inline constexpr std::chrono::seconds kAnswerTime{60};
 
 struct Limits {
   std::chrono::seconds connect = kConnectTimeout;  // name lookup, connection and TLS handshake
   std::chrono::seconds stall = kStallTimeout;      // no byte received for this long
   std::chrono::seconds total{0};                   // the whole request; 0: no limit
   std::size_t max_body = 0;                        // bytes of a body that send() keeps; 0: no limit
+  // A streamed body that brings less than this many bytes a second over a whole `stall` period
+  // has stalled; 0: any rate goes.
+  std::size_t min_rate = 0;
+  // Certificates to trust instead of the system's (a PEM file), for a site of the tests' own on a
+  // throwaway certificate; empty: the system's. The Windows build always takes the system's.
+  std::string ca_file = {};
 };
 
 enum class Method { get, post };
@@ -89,6 +98,9 @@ class KeepConnections {
   };
   std::unique_ptr<Pool, PoolDelete> pool_;
 };
+
+// Whether `url` is an https URL (the scheme in any letter case).
+bool is_https(std::string_view url);
 
 // The client's description of an answer whose status says the request failed (400 to 599).
 std::string status_error(long status);

@@ -2,6 +2,9 @@
 // the wording of a failed status.
 #include "http_transfer.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 namespace velmora::http {
 
 std::expected<Response, std::string> send(const Request& request, const Limits& limits) {
@@ -23,16 +26,65 @@ std::expected<Response, std::string> send(const Request& request, const Limits& 
   return response;
 }
 
+namespace {
+
+// Counts a body's bytes over periods of at least `stall` and tells when one brought too few.
+class RateWatch {
+ public:
+  explicit RateWatch(const Limits& limits) : period_(limits.stall), least_(limits.min_rate) {}
+
+  // False once a whole period has brought less than the least rate.
+  bool heard(std::size_t bytes) {
+    bytes_ += bytes;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+    if (elapsed < period_) return true;
+    if (bytes_ * 1000 < least_ * static_cast<std::size_t>(elapsed.count())) return false;
+    start_ = Clock::now();
+    bytes_ = 0;
+    return true;
+  }
+
+  std::string stalled() const {
+    return "the transfer stalled: less than " + std::to_string(least_) + " bytes a second for " +
+           std::to_string(period_.count()) + " s";
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::chrono::seconds period_;
+  std::size_t least_;  // bytes a second
+  Clock::time_point start_ = Clock::now();
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
 std::expected<Streamed, std::string> get_stream(const std::string& url,
                                                 const std::vector<std::string>& headers,
                                                 const HeadSink& on_head, const ChunkSink& on_chunk,
                                                 const Limits& limits) {
-  return transfer::perform(Request{.method = Method::get,
-                                   .url = url,
-                                   .headers = headers,
-                                   .body = {},
-                                   .redirects = Redirects::any_origin},
-                           on_head, on_chunk, limits, transfer::kStreamPiece);
+  RateWatch rate(limits);
+  bool stalled = false;
+  const ChunkSink watched = [&](std::string_view chunk) {
+    stalled = limits.min_rate > 0 && limits.stall.count() > 0 && !rate.heard(chunk.size());
+    return !stalled && on_chunk(chunk);
+  };
+  auto streamed = transfer::perform(Request{.method = Method::get,
+                                            .url = url,
+                                            .headers = headers,
+                                            .body = {},
+                                            .redirects = Redirects::any_origin},
+                                    on_head, watched, limits, transfer::kStreamPiece);
+  if (streamed && stalled) streamed->body = std::unexpected(rate.stalled());
+  return streamed;
+}
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  return url.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), url.begin(),
+                    [](char a, char b) { return a == (b | 0x20) || a == b; });
 }
 
 // curl's own wording for CURLOPT_FAILONERROR, which the launcher decides for itself instead so

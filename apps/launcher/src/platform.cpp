@@ -72,6 +72,17 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
+constexpr const char* kNotRegular = "not a regular file";
+
+// Refuses anything but a regular file: a folder with the system's own reason.
+std::expected<void, std::string> check_regular(int fd, const fs::path& file) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return std::unexpected(failure(file, errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(failure(file, EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(native(file) + ": " + kNotRegular);
+  return {};
+}
+
 // A name no other writer in this or another process uses at the same moment.
 fs::path temporary_beside(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
@@ -151,11 +162,16 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
   return {};
 }
 
-std::expected<void, std::string> read_pieces(
-    const fs::path& file, const std::function<void(std::string_view)>& on_piece) {
+std::expected<void, std::string> read_pieces(const fs::path& file,
+                                             const std::function<void(std::string_view)>& on_piece,
+                                             Links links) {
   constexpr std::size_t kPiece = 1 << 20;
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking, so that a FIFO is refused rather than waited on; a regular file
+  // reads as usual.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+  FileDescriptor fd(::open(file.c_str(), flags));
   if (fd.get() < 0) return std::unexpected(failure(file, errno));
+  if (auto regular = check_regular(fd.get(), file); !regular) return regular;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   while (true) {
     const ssize_t got = ::read(fd.get(), buffer.get(), kPiece);
@@ -169,7 +185,7 @@ std::expected<void, std::string> read_pieces(
 }
 
 std::expected<FileWriter, std::string> FileWriter::create(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(failure(file, errno));
   return FileWriter(file, fd);
 }
@@ -197,17 +213,40 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
   return {};
 }
 
-std::expected<FileLock, std::string> FileLock::take(const fs::path& lock_file) {
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  // A lock file someone else made read-only still serves: flock needs no write access.
-  if (fd < 0 && errno == EACCES) fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(failure(lock_file, errno));
-  FileLock lock(fd);
+namespace {
+
+// Waits for the lock on an open lock file; the descriptor is closed when that fails.
+std::expected<FileLock, std::string> wait_for_lock(FileLock lock, int fd, const fs::path& file) {
   int result;
   do result = ::flock(fd, LOCK_EX);
   while (result != 0 && errno == EINTR);
-  if (result != 0) return std::unexpected(failure(lock_file, errno));
+  if (result != 0) return std::unexpected(failure(file, errno));
   return lock;
+}
+
+bool may_not_write(int error) { return error == EACCES || error == EROFS || error == EPERM; }
+
+}  // namespace
+
+std::expected<FileLock, std::string> FileLock::take(const fs::path& lock_file) {
+  auto lock = take_where_possible(lock_file);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return std::unexpected(failure(lock_file, EACCES));
+  return std::move(**lock);
+}
+
+std::expected<std::optional<FileLock>, std::string> FileLock::take_where_possible(
+    const fs::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+  // A lock file someone else made read-only still serves: flock needs no write access.
+  if (fd < 0 && may_not_write(errno)) {
+    fd = ::open(lock_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return std::nullopt;
+  }
+  if (fd < 0) return std::unexpected(failure(lock_file, errno));
+  auto locked = wait_for_lock(FileLock(fd), fd, lock_file);
+  if (!locked) return std::unexpected(locked.error());
+  return std::optional<FileLock>(std::move(*locked));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -217,11 +256,16 @@ FileLock::~FileLock() {
 }
 
 std::expected<void, std::string> make_executable(const fs::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(std::strerror(errno));
   struct stat info;
-  if (::stat(file.c_str(), &info) != 0) return std::unexpected(std::strerror(errno));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(kNotRegular);
   // Execute wherever read is allowed: r-- becomes r-x, and no one gains more than that.
   const mode_t readers = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
-  if (::chmod(file.c_str(), (info.st_mode & 07777) | (readers >> 2)) != 0)
+  const mode_t runnable = (info.st_mode & 07777) | (readers >> 2);
+  // A file that already runs is left as it is: it may be a shared install the player cannot change.
+  if (runnable != (info.st_mode & 07777) && ::fchmod(fd.get(), runnable) != 0)
     return std::unexpected(std::strerror(errno));
   return {};
 }

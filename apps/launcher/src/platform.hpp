@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,14 @@ std::expected<std::filesystem::path, std::string> data_home();
 // Creates a folder with every missing parent. Errors read "{folder}: {reason}".
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& file);
+// Whether a read goes through a link that stands at the file's own place. Folders on the way are
+// followed either way.
+enum class Links { follow, refuse };
+
+// Only regular files are read: a FIFO, a device or a folder is refused at once, never waited on
+// or read without end. Errors read "{file}: {reason}".
+std::expected<std::string, std::string> read_file(const std::filesystem::path& file,
+                                                  std::uint64_t max_bytes);
 
 enum class Readers { everyone, owner_only };
 
@@ -35,14 +43,16 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
                                               std::string_view text, Readers readers);
 
 // Hands the file's bytes to `on_piece` in pieces of a fixed size, so memory does not follow the
-// file's size. Errors read "{file}: {reason}"; a folder cannot be read.
+// file's size. Only a regular file is read, as with read_file.
 std::expected<void, std::string> read_pieces(const std::filesystem::path& file,
-                                             const std::function<void(std::string_view)>& on_piece);
+                                             const std::function<void(std::string_view)>& on_piece,
+                                             Links links = Links::follow);
 
 // A file written from its start, piece by piece. Errors read "{file}: {reason}".
 class FileWriter {
  public:
-  // Creates the file, or empties the one there.
+  // Creates a new file, the user's and others' to read; fails when anything stands at the path,
+  // a link included, so that nothing is ever written through one.
   static std::expected<FileWriter, std::string> create(const std::filesystem::path& file);
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
@@ -68,6 +78,10 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from,
 class FileLock {
  public:
   static std::expected<FileLock, std::string> take(const std::filesystem::path& lock_file);
+  // As take, but none when the lock file is missing and nothing may be written where it goes (a
+  // read-only folder or file system): there, no one else can change anything either.
+  static std::expected<std::optional<FileLock>, std::string> take_where_possible(
+      const std::filesystem::path& lock_file);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
@@ -79,7 +93,8 @@ class FileLock {
 };
 
 // Lets the owner, and whoever may read the file, run it: downloaded programs arrive without the
-// execute permission. The error is the system's reason.
+// execute permission. Only a regular file at the path itself is changed, never one behind a link.
+// The error is the system's reason.
 std::expected<void, std::string> make_executable(const std::filesystem::path& file);
 
 // Starts `program` with `args` (argument 0 included) in `working_dir` (the launcher's own when

@@ -5,10 +5,23 @@
 
 namespace velmora::platform {
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& file) {
+std::expected<std::string, std::string> read_file(const std::filesystem::path& file,
+                                                  std::uint64_t max_bytes) {
+  const auto too_large = [&] {
+    return std::unexpected(native(file) + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  // Asked first so that a large file is refused unread; counted too, for a file that grows.
+  std::error_code unknown;
+  if (const auto size = std::filesystem::file_size(file, unknown); !unknown && size > max_bytes)
+    return too_large();
   std::string text;
-  auto read = read_pieces(file, [&text](std::string_view piece) { text.append(piece); });
+  bool over = false;
+  auto read = read_pieces(file, [&](std::string_view piece) {
+    over = over || piece.size() > max_bytes - text.size();
+    if (!over) text.append(piece);
+  });
   if (!read) return std::unexpected(read.error());
+  if (over) return too_large();
   return text;
 }
 

@@ -235,13 +235,33 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
   return {};
 }
 
-std::expected<void, std::string> read_pieces(
-    const fs::path& file, const std::function<void(std::string_view)>& on_piece) {
+namespace {
+
+// Refuses anything but a regular file on disk: a pipe, a device, and a link when `links` refuses
+// them. (A folder cannot be opened this way at all.)
+std::expected<void, std::string> check_regular(HANDLE handle, const fs::path& file, Links links) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info))
+    return std::unexpected(failure(file, GetLastError()));
+  const bool folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  const bool link = info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  if (GetFileType(handle) != FILE_TYPE_DISK || folder || (link && links == Links::refuse))
+    return std::unexpected(native(file) + ": not a regular file");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_pieces(const fs::path& file,
+                                             const std::function<void(std::string_view)>& on_piece,
+                                             Links links) {
   constexpr DWORD kPiece = 1 << 20;
   // Sharing delete too, so that a reader never stops a writer's rename over the file.
-  Handle handle =
-      open_file(file, GENERIC_READ, kShareAll, OPEN_EXISTING, nullptr, FILE_FLAG_SEQUENTIAL_SCAN);
+  const DWORD flags =
+      FILE_FLAG_SEQUENTIAL_SCAN | (links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  Handle handle = open_file(file, GENERIC_READ, kShareAll, OPEN_EXISTING, nullptr, flags);
   if (!handle) return std::unexpected(failure(file, GetLastError()));
+  if (auto regular = check_regular(handle.get(), file, links); !regular) return regular;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   while (true) {
     DWORD got = 0;
@@ -253,8 +273,8 @@ std::expected<void, std::string> read_pieces(
 }
 
 std::expected<FileWriter, std::string> FileWriter::create(const fs::path& file) {
-  Handle handle =
-      open_file(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS);
+  Handle handle = open_file(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW,
+                            nullptr, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!handle) return std::unexpected(failure(file, GetLastError()));
   const int fd = descriptor_of(std::move(handle));
   if (fd < 0) return std::unexpected(native(file) + ": " + std::strerror(errno));
@@ -287,10 +307,20 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
 }
 
 std::expected<FileLock, std::string> FileLock::take(const fs::path& lock_file) {
+  auto lock = take_where_possible(lock_file);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return std::unexpected(failure(lock_file, ERROR_ACCESS_DENIED));
+  return std::move(**lock);
+}
+
+std::expected<std::optional<FileLock>, std::string> FileLock::take_where_possible(
+    const fs::path& lock_file) {
   Handle handle = open_file(lock_file, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS);
   // A lock file someone else made read-only still serves: LockFileEx needs read access only.
-  if (!handle && GetLastError() == ERROR_ACCESS_DENIED)
+  if (!handle && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT)) {
     handle = open_file(lock_file, GENERIC_READ, kShareAll, OPEN_EXISTING);
+    if (!handle && GetLastError() == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  }
   if (!handle) return std::unexpected(failure(lock_file, GetLastError()));
   HANDLE raw = handle.get();
   const int fd = descriptor_of(std::move(handle));
@@ -301,7 +331,7 @@ std::expected<FileLock, std::string> FileLock::take(const fs::path& lock_file) {
   OVERLAPPED whole{};
   if (!LockFileEx(raw, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
     return std::unexpected(failure(lock_file, GetLastError()));
-  return lock;
+  return std::optional<FileLock>(std::move(lock));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -310,10 +340,12 @@ FileLock::~FileLock() {
   if (fd_ >= 0) _close(fd_);  // closing the handle lets the lock go
 }
 
-// Windows has no execute permission to add; the file has only to be there.
+// Windows has no execute permission to add; the file has only to be there, and be a file.
 std::expected<void, std::string> make_executable(const fs::path& file) {
-  if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
-    return std::unexpected(reason(GetLastError()));
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(reason(GetLastError()));
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    return std::unexpected("not a regular file");
   return {};
 }
 

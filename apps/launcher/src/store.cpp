@@ -33,6 +33,10 @@ constexpr StoreFile kSettingsFile{"launcher.json", RepeatedNames::reject, settin
 constexpr StoreFile kSessionsFile{"sessions.json", RepeatedNames::last_wins_at_top, sessions_usable,
                                   platform::Readers::owner_only};
 
+// Far beyond any real file (profiles and sessions take kilobytes); a larger one is unusable rather
+// than read into memory whole.
+constexpr std::uint64_t kMaxStoreFile = 16 << 20;
+
 fs::path path_of(const Store& store, const StoreFile& file) { return store.data_dir / file.name; }
 
 // Held across every load-modify-write and write of one file, by every thread and process (the
@@ -46,25 +50,36 @@ std::optional<platform::FileLock> lock_store_file(const Store& store, const Stor
 }
 
 std::expected<Json, std::string> read_store_file(const Store& store, const StoreFile& file) {
-  auto text = platform::read_file(path_of(store, file));
+  auto text = platform::read_file(path_of(store, file), kMaxStoreFile);
   if (!text) return std::unexpected(text.error());
   return parse_json(*text, file.repeated);
 }
 
-// A file that is there but cannot be used reads as the defaults; before a write replaces it, it
-// is kept beside it, readable by the user only, so that what a player typed is never lost.
+// A file that is there but cannot be used (not JSON, not the record, too large, or not a regular
+// file at all) reads as the defaults; before a write replaces it, it is kept beside it, readable
+// by the user only, so that what a player typed is never lost.
 void keep_if_unusable(const Store& store, const StoreFile& file) {
   const fs::path path = path_of(store, file);
-  auto text = platform::read_file(path);
-  if (!text) return;
-  if (auto json = parse_json(*text, file.repeated); json && file.usable(*json)) return;
+  std::error_code unknown;
+  if (!fs::exists(fs::symlink_status(path, unknown))) return;
+  auto text = platform::read_file(path, kMaxStoreFile);
+  // A file of the right kind that may not be read, or a folder, is left for the write to refuse.
+  const fs::file_status status = fs::status(path, unknown);
+  if (!text && (fs::is_directory(status) ||
+                (fs::is_regular_file(status) && fs::file_size(path, unknown) <= kMaxStoreFile)))
+    return;
+  if (text) {
+    if (auto json = parse_json(*text, file.repeated); json && file.usable(*json)) return;
+  }
   const std::string kept =
       std::string(file.name) + ".unusable-" + std::to_string(platform::now_seconds());
   fs::path target = store.data_dir / kept;
   for (int more = 2; fs::exists(fs::symlink_status(target)); ++more)
     target = store.data_dir / (kept + "-" + std::to_string(more));
+  // Never through a link: what it leads to is not the launcher's to change.
   std::error_code ignored;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace | fs::perm_options::nofollow, ignored);
   platform::rename_file(path, target);
 }
 

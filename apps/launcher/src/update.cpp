@@ -32,6 +32,7 @@ struct Download {
 struct Plan {
   std::vector<Download> downloads;
   KeptSet kept;
+  KeptSet folders;  // on the way to the kept files
   std::uint64_t total = 0;
 };
 
@@ -70,23 +71,25 @@ std::vector<fs::path> folders_between(const fs::path& folder, const fs::path& pa
   return folders;
 }
 
-bool is_link(const fs::path& path) {
-  std::error_code ignored;
-  return fs::is_symlink(fs::symlink_status(path, ignored));
+bool same_path(const KeptSet& kept, const fs::path& a, const fs::path& b) {
+  return !kept.key_comp()(a, b) && !kept.key_comp()(b, a);
 }
 
-// A link inside the client folder could carry a file, or a write, outside it. Such a file does
-// not count as current, and the links are replaced by real folders before it is written.
-bool passes_through_link(const fs::path& folder, const fs::path& path) {
-  for (const fs::path& step : folders_between(folder, path))
-    if (is_link(step)) return true;
+// Whether a listed file lies below `folder`, at any depth.
+bool holds_listed(const KeptSet& kept, const fs::path& folder) {
+  for (const fs::path& file : kept)
+    for (fs::path up = file.parent_path(); up.has_relative_path() && up != up.parent_path();
+         up = up.parent_path())
+      if (same_path(kept, up, folder)) return true;
   return false;
 }
 
-void remove_links_on_the_way(const fs::path& folder, const fs::path& path) {
-  std::error_code ignored;
-  for (const fs::path& step : folders_between(folder, path))
-    if (is_link(step)) fs::remove(step, ignored);
+// The folders on the way to the listed files, which no part file and no clean-up may take.
+KeptSet listed_folders(const fs::path& folder, const KeptSet& kept) {
+  KeptSet folders(kept.key_comp());
+  for (const fs::path& file : kept)
+    for (fs::path& step : folders_between(folder, file)) folders.insert(std::move(step));
+  return folders;
 }
 
 // Counted up to the largest number rather than wrapped, whatever sizes a listing claims.
@@ -133,7 +136,7 @@ Plan plan_update(const fs::path& folder, const ClientSource& source,
         object.key.starts_with(source.game) ? object.key.substr(source.game.size()) : object.key;
     auto path = local_path(folder, rel_key);
     if (!path) continue;
-    if (!passes_through_link(folder, *path)) to_hash.push_back(*path);
+    to_hash.push_back(*path);
     placed.push_back({std::move(object), std::move(*path), std::move(rel_key)});
   }
   const auto digests = digests_of(to_hash);
@@ -148,17 +151,34 @@ Plan plan_update(const fs::path& folder, const ClientSource& source,
     plan.total = add_up(plan.total, download.object.size);
     plan.downloads.push_back(std::move(download));
   }
+  plan.folders = listed_folders(folder, plan.kept);
   return plan;
 }
 
 // The file a download is written to until it is verified: its extension replaced by "part".
-// Should that name be a listed file itself, ".part" is added until it is not, so that the
-// download never overwrites another file of the client.
-fs::path part_path(const fs::path& path, const KeptSet& kept) {
+// Should that name be a listed file or folder itself, ".part" is added until it is not, so that
+// the download never overwrites another part of the client.
+fs::path part_path(const fs::path& path, const Plan& plan) {
   fs::path part = path;
   part.replace_extension("part");
-  while (kept.contains(part)) part += ".part";
+  while (plan.kept.contains(part) || plan.folders.contains(part)) part += ".part";
   return part;
+}
+
+// Makes room for a listed file whose place another version of the client laid out differently:
+// an unlisted file (or a link to one) where a folder is needed goes, and so does an unlisted
+// folder where the file goes. A link to a folder is the player's and stays; what the listing
+// itself names stays too, and the download then fails on it.
+void clear_the_way(const fs::path& folder, const fs::path& path, const Plan& plan) {
+  std::error_code ignored;
+  for (const fs::path& step : folders_between(folder, path)) {
+    const fs::file_status status = fs::status(step, ignored);
+    if (fs::is_directory(status)) continue;
+    if (fs::exists(status) && !plan.kept.contains(step)) fs::remove(step, ignored);
+    return;  // the rest of the way is missing, or blocked by what the listing names
+  }
+  if (fs::is_directory(fs::symlink_status(path, ignored)) && !plan.folders.contains(path))
+    fs::remove_all(path, ignored);
 }
 
 // A body may run past its listed size, since the listing only feeds the progress, but not
@@ -201,6 +221,10 @@ class Fetch {
  private:
   bool on_head(long status) {
     if (status >= 400 && status <= 599) return fail(url_ + ": " + http::status_error(status));
+    // Whatever stands at the part path (an old part file, a link, a FIFO, a folder) goes, and is
+    // never opened: the part file is always a new one.
+    std::error_code ignored;
+    fs::remove_all(part_, ignored);
     auto created = platform::FileWriter::create(part_);
     if (!created) return fail(created.error());
     out_.emplace(std::move(*created));
@@ -266,17 +290,46 @@ std::expected<void, std::string> download(const fs::path& folder, const Download
   progress.file = download.rel_key;
   send(events, progress);
   std::string url = source.url + "/" + percent_encode(download.object.key);
-  remove_links_on_the_way(folder, download.path);
+  clear_the_way(folder, download.path, plan);
   if (auto made = platform::create_folders(download.path.parent_path()); !made) return made;
-  return Fetch(download, part_path(download.path, plan.kept), std::move(url), progress, events)
+  return Fetch(download, part_path(download.path, plan), std::move(url), progress, events)
       .run(limits);
 }
 
-// Kept beside the client folder, never inside it, where the clean-up would delete it.
-std::expected<platform::FileLock, std::string> lock_client_folder(const fs::path& folder) {
+// Kept beside the client folder, never inside it, where the clean-up would delete it. Where
+// nothing may be written (a shared install on a read-only folder) there is no lock: the update
+// goes on, and fails at its first write only if it has anything to write.
+std::expected<std::optional<platform::FileLock>, std::string> lock_client_folder(
+    const fs::path& folder) {
   const fs::path clients = folder.parent_path();
-  if (auto made = platform::create_folders(clients); !made) return std::unexpected(made.error());
-  return platform::FileLock::take(clients / (folder.filename().string() + ".lock"));
+  std::error_code error;
+  fs::create_directories(clients, error);
+  if (error == std::errc::permission_denied || error == std::errc::read_only_file_system)
+    return std::nullopt;
+  if (error) return std::unexpected(platform::native(clients) + ": " + error.message());
+  return platform::FileLock::take_where_possible(clients / (folder.filename().string() + ".lock"));
+}
+
+// A download that brings less than this over a whole stall period has stalled: it ends, rather
+// than hold the client folder's lock for ever.
+constexpr std::size_t kMinDownloadRate = 1024;
+
+// A large file on a slow link may take hours, so a download has no total limit; but it must
+// keep moving.
+http::Limits download_limits(http::Limits limits) {
+  limits.total = {};
+  if (limits.min_rate == 0) limits.min_rate = kMinDownloadRate;
+  return limits;
+}
+
+// The listing and its digests must come as safely as the site that named the bucket, or anyone
+// on the way could swap the game the launcher runs.
+std::expected<void, std::string> check_bucket_transport(const std::string& web_url,
+                                                        const ClientSource& source) {
+  if (http::is_https(web_url) && !http::is_https(source.url))
+    return std::unexpected(source.url +
+                           ": the bucket of an https accounts site must be https too.");
+  return {};
 }
 
 }  // namespace
@@ -309,7 +362,9 @@ std::optional<fs::path> local_path(const fs::path& folder, std::string_view rel_
 
 std::optional<std::string> file_sha256(const fs::path& file) {
   Sha256 digest;
-  if (!platform::read_pieces(file, [&digest](std::string_view piece) { digest.add(piece); }))
+  // A link at the file's own place is never current: it is replaced, not written through.
+  if (!platform::read_pieces(
+          file, [&digest](std::string_view piece) { digest.add(piece); }, platform::Links::refuse))
     return std::nullopt;
   return digest.hex();
 }
@@ -321,10 +376,12 @@ void remove_unlisted(const fs::path& folder, const KeptSet& kept) {
     std::error_code unreadable;
     const fs::file_status status = entry->symlink_status(unreadable);
     if (unreadable) continue;
+    const fs::path& path = entry->path();
     if (fs::is_directory(status))
-      remove_unlisted(entry->path(), kept);
-    else if (!kept.contains(entry->path()))
-      fs::remove(entry->path(), unreadable);
+      remove_unlisted(path, kept);
+    else if (fs::is_symlink(status) ? !kept.contains(path) && !holds_listed(kept, path)
+                                    : !kept.contains(path))
+      fs::remove(path, unreadable);  // a link goes as a link; what it leads to stays
   }
 }
 
@@ -332,20 +389,26 @@ std::expected<void, std::string> update_client(const Store& store, Events& event
                                                const std::string& web_url,
                                                const http::Limits& limits) {
   const fs::path folder = client_dir(store, web_url);
+  // An empty name would make the client folder the one that holds every site's client.
+  if (folder.filename().empty())
+    return std::unexpected("The accounts site address " + web_url + " names no site.");
   send(events, {"checking", "", 0, 0});
-  auto lock = lock_client_folder(folder);
-  if (!lock) return std::unexpected(lock.error());
   // One connection to the bucket for the listing and every download, rather than one each.
   const http::KeepConnections keep;
   auto source = web::client_source(web_url, limits);
   if (!source) return std::unexpected(source.error());
+  if (auto safe = check_bucket_transport(web_url, *source); !safe) return safe;
   auto objects = list_bucket(*source, limits);
   if (!objects) return std::unexpected(objects.error());
 
+  // Taken once there is something to compare: an update that fails before leaves nothing behind.
+  auto lock = lock_client_folder(folder);
+  if (!lock) return std::unexpected(lock.error());
   const Plan plan = plan_update(folder, *source, std::move(*objects));
   Progress progress{"downloading", "", 0, plan.total};
+  const http::Limits transfer_limits = download_limits(limits);
   for (const Download& each : plan.downloads)
-    if (auto done = download(folder, each, *source, plan, progress, events, limits); !done)
+    if (auto done = download(folder, each, *source, plan, progress, events, transfer_limits); !done)
       return done;
   remove_unlisted(folder, plan.kept);
   send(events, {"ready", "", plan.total, plan.total});

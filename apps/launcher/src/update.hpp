@@ -40,15 +40,18 @@ std::filesystem::path client_dir(const Store& store, std::string_view web_url);
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& folder,
                                                 std::string_view rel_key);
 
-// The file's SHA-256 as 64 lower-case hexadecimal digits, or none when it cannot be read.
+// The file's SHA-256 as 64 lower-case hexadecimal digits, or none when it cannot be read, is not a
+// regular file, or is a link (folders on the way may be links).
 std::optional<std::string> file_sha256(const std::filesystem::path& file);
 
-// Deletes every file under `folder` that `kept` does not hold. Folders stay; a link is deleted as
-// a link and never followed; failures are passed over.
+// Deletes every file under `folder` that `kept` does not hold. Folders stay. A link is never
+// followed: one that leads to kept files (a folder the player moved elsewhere) stays, any other is
+// deleted as a link. Failures are passed over.
 void remove_unlisted(const std::filesystem::path& folder, const KeptSet& kept);
 
 // Makes the client folder of `web_url` equal to the site's published client. Two updates of one
-// folder, in this process or another, run one after the other.
+// folder, in this process or another, run one after the other. A link to a folder inside the
+// client folder is followed; a link at a listed file's place is replaced, never written through.
 std::expected<void, std::string> update_client(const Store& store, Events& events,
                                                const std::string& web_url,
                                                const http::Limits& limits = {});

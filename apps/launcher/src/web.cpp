@@ -18,15 +18,13 @@ namespace {
 constexpr std::string_view kUnreachable = "Cannot reach";
 constexpr const char* kRefused = "The accounts site refused.";
 
-// An accounts answer is a small JSON record; a megabyte is hundreds of times what one needs, and
-// a minute is long past any sign-in a player would wait for.
+// An accounts answer is a small JSON record; a megabyte is hundreds of times what one needs.
 constexpr std::size_t kMaxAnswer = 1 << 20;
-constexpr std::chrono::seconds kSiteTotal{60};
 // Tokens go back to the site in a header: visible ASCII only, of a sane length.
 constexpr std::size_t kMaxToken = 4096;
 
 http::Limits bounded(http::Limits limits) {
-  if (limits.total.count() == 0) limits.total = kSiteTotal;
+  if (limits.total.count() == 0) limits.total = http::kAnswerTime;
   if (limits.max_body == 0) limits.max_body = kMaxAnswer;
   return limits;
 }
