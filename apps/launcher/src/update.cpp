@@ -71,19 +71,6 @@ std::vector<fs::path> folders_between(const fs::path& folder, const fs::path& pa
   return folders;
 }
 
-bool same_path(const KeptSet& kept, const fs::path& a, const fs::path& b) {
-  return !kept.key_comp()(a, b) && !kept.key_comp()(b, a);
-}
-
-// Whether a listed file lies below `folder`, at any depth.
-bool holds_listed(const KeptSet& kept, const fs::path& folder) {
-  for (const fs::path& file : kept)
-    for (fs::path up = file.parent_path(); up.has_relative_path() && up != up.parent_path();
-         up = up.parent_path())
-      if (same_path(kept, up, folder)) return true;
-  return false;
-}
-
 // The folders on the way to the listed files, which no part file and no clean-up may take.
 KeptSet listed_folders(const fs::path& folder, const KeptSet& kept) {
   KeptSet folders(kept.key_comp());
@@ -369,7 +356,9 @@ std::optional<std::string> file_sha256(const fs::path& file) {
   return digest.hex();
 }
 
-void remove_unlisted(const fs::path& folder, const KeptSet& kept) {
+namespace {
+
+void remove_unlisted_below(const fs::path& folder, const KeptSet& kept, const KeptSet& folders) {
   std::error_code error;
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
@@ -378,11 +367,16 @@ void remove_unlisted(const fs::path& folder, const KeptSet& kept) {
     if (unreadable) continue;
     const fs::path& path = entry->path();
     if (fs::is_directory(status))
-      remove_unlisted(path, kept);
-    else if (fs::is_symlink(status) ? !kept.contains(path) && !holds_listed(kept, path)
-                                    : !kept.contains(path))
+      remove_unlisted_below(path, kept, folders);
+    else if (!kept.contains(path) && !(fs::is_symlink(status) && folders.contains(path)))
       fs::remove(path, unreadable);  // a link goes as a link; what it leads to stays
   }
+}
+
+}  // namespace
+
+void remove_unlisted(const fs::path& folder, const KeptSet& kept) {
+  remove_unlisted_below(folder, kept, listed_folders(folder, kept));
 }
 
 std::expected<void, std::string> update_client(const Store& store, Events& events,
