@@ -107,6 +107,11 @@ std::string own_role() {
   const char* role = std::getenv("VELMORA_TEST_ROLE");
   return role ? role : "";
 }
+
+std::string test_site() {
+  const char* url = std::getenv("VELMORA_TEST_SITE");
+  return url ? url : "";
+}
 #else
 Site::Site() {
   if (auto started = start(); !started) throw std::runtime_error(started.error());

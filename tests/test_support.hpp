@@ -63,6 +63,10 @@ std::string system_reason(DWORD error);
 HANDLE start_self(const std::string& role, const std::vector<std::string>& args);
 // The role this process was started for, or empty in the test program itself.
 std::string own_role();
+
+// The velmora-devsite that scripts/test-windows runs on the Linux side, named by
+// VELMORA_TEST_SITE; empty when no site was named.
+std::string test_site();
 #else
 // Root may write any file, so a permission check needs an ordinary user: as root the check runs
 // in a child process that has given up its privileges.

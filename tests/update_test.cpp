@@ -443,6 +443,36 @@ TEST(LocalPath, RefusesEveryPieceThatCouldLeaveTheFolder) {
     EXPECT_EQ(local_path(folder, rel_key), std::nullopt) << rel_key;
 }
 
+// Windows (NTFS) compares names ignoring letter case, Linux by every byte: a kept path written
+// in another case names the file on disk on Windows only.
+#ifdef _WIN32
+constexpr bool kNamesIgnoreCase = true;
+#else
+constexpr bool kNamesIgnoreCase = false;
+#endif
+
+TEST(RemoveUnlisted, ComparesNamesAsTheFileSystemDoes) {
+  struct Case {
+    std::u8string on_disk;
+    std::u8string kept;
+    bool stays;
+  };
+  const Case cases[] = {
+      {u8"data/a.pak", u8"data/a.pak", true},
+      {u8"Data/a.pak", u8"data/a.pak", kNamesIgnoreCase},
+      {u8"\u00e9t\u00e9/A.PAK", u8"\u00c9T\u00c9/a.pak", kNamesIgnoreCase},
+      {u8"data/b.pak", u8"data/a.pak", false},
+      {u8"data/a.pak.part", u8"data/a.pak", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_text_file(dir.path() / c.on_disk, "x");
+    remove_unlisted(dir.path(), KeptSet{dir.path() / c.kept});
+    EXPECT_EQ(fs::exists(dir.path() / c.on_disk), c.stays)
+        << reinterpret_cast<const char*>(c.on_disk.c_str());
+  }
+}
+
 TEST(FileSha256, HashesFilesAndNothingElse) {
   TempDir dir;
   write_text_file(dir.path() / "empty", "");

@@ -1,9 +1,10 @@
 // The WinHTTP client against a velmora-devsite that scripts/test-windows runs on the Linux side
-// (Wine programs reach its loopback address), named by VELMORA_TEST_SITE; it publishes a bucket
-// holding game/blob.bin, 1 MiB + 5 bytes of 'v'.
+// (Wine programs reach its loopback address), named by VELMORA_TEST_SITE; its bucket holds
+// game/blob.bin, 1 MiB + 5 bytes of 'v', beside a small game client.
 #include "http.hpp"
 #include "json.hpp"
 #include "sha256.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,7 @@ http::Request get(std::string url, std::vector<std::string> headers = {}) {
           .redirects = http::Redirects::same_origin};
 }
 
-std::string site() {
-  const char* url = std::getenv("VELMORA_TEST_SITE");
-  return url ? url : "";
-}
+std::string site() { return testing::test_site(); }
 
 class Http : public ::testing::Test {
  protected:

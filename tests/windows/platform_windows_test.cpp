@@ -10,7 +10,9 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -98,22 +100,55 @@ TEST(WindowsCommandLine, TheSystemsParserGivesEachArgumentBack) {
   EXPECT_EQ(back, args) << line;
 }
 
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The file opened as a running program's file is, without delete sharing, so that nothing may
+// replace it while the handle is open; none when it cannot be opened.
+Handle hold_as_running(const fs::path& file) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  return Handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// Held through the whole rename, longer than it waits: the rename fails with the reason the
+// system gives for a single try.
 TEST(WindowsFiles, ARenameOntoAFileInUseGivesTheSystemsReason) {
   TempDir dir;
+  const fs::path game = dir.path() / "game.exe";
   write_text_file(dir.path() / "new", "new");
-  write_text_file(dir.path() / "game.exe", "old");
-  // A running program's file is open without delete sharing.
-  HANDLE running = CreateFileW((dir.path() / "game.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(running, INVALID_HANDLE_VALUE);
-  const auto renamed = platform::rename_file(dir.path() / "new", dir.path() / "game.exe");
-  CloseHandle(running);
+  write_text_file(game, "old");
+  Handle running = hold_as_running(game);
+  ASSERT_TRUE(running);
+  ASSERT_FALSE(MoveFileExW((dir.path() / "new").c_str(), game.c_str(), MOVEFILE_REPLACE_EXISTING));
+  const DWORD refusal = GetLastError();
+  const auto renamed = platform::rename_file(dir.path() / "new", game);
+  running.reset();
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().starts_with(platform::native(dir.path() / "game.exe") + ": "))
-      << renamed.error();
-  EXPECT_EQ(read_text_file(dir.path() / "game.exe"), "old");
-  EXPECT_TRUE(platform::rename_file(dir.path() / "new", dir.path() / "game.exe"));
-  EXPECT_EQ(read_text_file(dir.path() / "game.exe"), "new");
+  EXPECT_EQ(renamed.error(), platform::native(game) + ": " + testing::system_reason(refusal));
+  EXPECT_EQ(read_text_file(game), "old");
+  EXPECT_TRUE(platform::rename_file(dir.path() / "new", game));
+  EXPECT_EQ(read_text_file(game), "new");
+}
+
+// The game closing, or a scan ending, a moment after the download is verified.
+TEST(WindowsFiles, ARenameWaitsForAFileInUseThatIsSoonLetGo) {
+  TempDir dir;
+  const fs::path game = dir.path() / "game.exe";
+  write_text_file(dir.path() / "new", "new");
+  write_text_file(game, "old");
+  Handle running = hold_as_running(game);
+  ASSERT_TRUE(running);
+  std::jthread let_go([&running] {
+    Sleep(300);
+    running.reset();
+  });
+  const auto renamed = platform::rename_file(dir.path() / "new", game);
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(read_text_file(game), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
 }
 
 TEST(WindowsFiles, WriterReplacesAndReportsAndMakeExecutableNeedsOnlyTheFile) {

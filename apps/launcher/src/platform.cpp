@@ -128,6 +128,9 @@ void sync_folder(const fs::path& folder) {
 
 std::string native(const fs::path& path) { return path.string(); }
 
+// Linux file systems tell names apart by every byte.
+bool PathOrder::operator()(const fs::path& a, const fs::path& b) const { return a < b; }
+
 std::expected<fs::path, std::string> config_home() {
   return xdg_home("XDG_CONFIG_HOME", ".config");
 }

@@ -15,6 +15,12 @@ namespace velmora::platform {
 // A path as the system writes it, for messages.
 std::string native(const std::filesystem::path& path);
 
+// Orders paths name by name as the system's file system compares names: exactly on Linux,
+// ignoring letter case on Windows as NTFS does, so that two spellings of one file are one path.
+struct PathOrder {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
+};
+
 // Per-user folders: the configuration home ($XDG_CONFIG_HOME, else ~/.config) and the data home
 // ($XDG_DATA_HOME, else ~/.local/share). Relative values are ignored, as the XDG rules ask.
 std::expected<std::filesystem::path, std::string> config_home();
@@ -69,7 +75,9 @@ class FileWriter {
   int fd_;
 };
 
-// Renames `from` onto `to`, replacing a file there. Errors read "{to}: {reason}".
+// Renames `from` onto `to`, replacing a file there. On Windows a `to` that another program holds
+// open (the game still running, a scanner reading it) is waited for, briefly, before the rename
+// fails. Errors read "{to}: {reason}".
 std::expected<void, std::string> rename_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -177,6 +178,24 @@ std::string native(const fs::path& path) {
 
 namespace {
 
+// One name against another as NTFS compares them: code unit by code unit after upper-casing,
+// with no regard to the language. Separators are compared in their generic form, since a root
+// folder may be written with either.
+bool name_less(const fs::path& a, const fs::path& b) {
+  const std::wstring left = a.generic_wstring();
+  const std::wstring right = b.generic_wstring();
+  return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                              static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
+}
+
+}  // namespace
+
+bool PathOrder::operator()(const fs::path& a, const fs::path& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), name_less);
+}
+
+namespace {
+
 std::expected<fs::path, std::string> known_folder(const KNOWNFOLDERID& id) {
   wchar_t* folder = nullptr;
   const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &folder);
@@ -300,9 +319,28 @@ std::expected<void, std::string> FileWriter::close() {
   return {};
 }
 
+namespace {
+
+// A file that another program holds open without delete sharing (the game still running, an
+// antivirus scanning a new executable) refuses to be replaced, with one of these, for as long as
+// it is held: often only a moment.
+bool held_by_another(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+constexpr std::chrono::milliseconds kHeldFileWait{2000};
+constexpr DWORD kHeldFilePauseMs = 50;
+
+}  // namespace
+
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
-    return std::unexpected(failure(to, GetLastError()));
+  const auto deadline = std::chrono::steady_clock::now() + kHeldFileWait;
+  while (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD error = GetLastError();
+    if (!held_by_another(error) || std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(failure(to, error));
+    Sleep(kHeldFilePauseMs);
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "events.hpp"
 #include "http.hpp"
+#include "platform.hpp"
 #include "store.hpp"
 
 #include <cstdint>
@@ -28,8 +29,9 @@ struct Progress {
 
 OrderedJson to_json(const Progress& progress);
 
-// The local files that a listing names, compared piece by piece and exactly.
-using KeptSet = std::set<std::filesystem::path>;
+// The local files that a listing names, compared piece by piece as the file system compares
+// names: on Windows "Data/a.pak" on disk is the listed "data/a.pak".
+using KeptSet = std::set<std::filesystem::path, platform::PathOrder>;
 
 // The site's client folder: local_dir/client/{site name}, where the site name is `web_url` after
 // its last "://" with every character but an ASCII letter or digit made "_".

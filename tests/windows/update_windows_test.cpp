@@ -1,0 +1,56 @@
+// The client update under the rules of Windows' file system, against the velmora-devsite that
+// scripts/test-windows runs: its bucket publishes game/velmora-client.exe, game/data/a.pak and
+// game/blob.bin.
+#include "test_support.hpp"
+#include "update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text_file;
+using testing::RecordingEvents;
+using testing::TempDir;
+
+// The names in `folder` as the file system spells them.
+std::set<std::wstring> names_in(const fs::path& folder) {
+  std::set<std::wstring> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().wstring());
+  return names;
+}
+
+// A publisher renamed the folder "Data" to "data": the player's folder keeps its old spelling,
+// which on Windows names the same files, so they are current and must stay.
+TEST(WindowsUpdate, AFolderSpelledInAnotherCaseHoldsTheListedFiles) {
+  const std::string site = testing::test_site();
+  ASSERT_FALSE(site.empty()) << "VELMORA_TEST_SITE names no site (run scripts/test-windows)";
+  TempDir dir;
+  const Store store = dir.store();
+  const fs::path client = client_dir(store, site);
+  RecordingEvents first;
+  const auto installed = update_client(store, first, site);
+  ASSERT_TRUE(installed) << installed.error();
+  const std::string pak = read_text_file(client / "data" / "a.pak");
+  ASSERT_FALSE(pak.empty());
+  // In two steps: Wine takes a rename that changes only the letter case for a rename onto itself.
+  fs::rename(client / "data", client / "renamed");
+  fs::rename(client / "renamed", client / "Data");
+  ASSERT_TRUE(names_in(client).contains(L"Data"));
+
+  RecordingEvents again;
+  const auto checked = update_client(store, again, site);
+  ASSERT_TRUE(checked) << checked.error();
+  // Nothing downloaded, and "ready" with every listed file still in place.
+  ASSERT_EQ(again.events().size(), 2u);
+  EXPECT_EQ(again.events().back().payload, to_json(Progress{"ready", "", 0, 0}));
+  EXPECT_EQ(read_text_file(client / "Data" / "a.pak"), pak);
+}
+
+}  // namespace
+}  // namespace velmora
