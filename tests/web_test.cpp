@@ -316,5 +316,24 @@ TEST(HostileSite, AnAnswerTooLongOrATokenUnfitForAHeaderIsUnreadable) {
   EXPECT_FALSE(fs::exists(sessions_file(store)));
 }
 
+TEST(HostileSite, ASignInAnswerThatTricklesForEverEndsAtTheTotalLimit) {
+  Site site;
+  // A byte every 50 ms never stalls, and would take over an hour to end.
+  site.trickle("/api/login", R"({"token":")" + std::string(100'000, 't'), 1,
+               std::chrono::milliseconds(50));
+  TempDir dir;
+  const auto signed_in = web::sign_in(dir.store(), site.url(), {"ann", "p4ssword"},
+                                      {.total = std::chrono::seconds(1)});
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().reach, Reach::unreachable);
+  EXPECT_TRUE(signed_in.error().error.starts_with("Cannot reach " + site.url() +
+                                                  ": Operation timed out after "))
+      << signed_in.error().error;
+  EXPECT_FALSE(fs::exists(sessions_file(dir.store())));
+  // Callers that set no total, as the commands do, still get one.
+  EXPECT_EQ(web::bounded({}).total, std::chrono::seconds(60));
+  EXPECT_EQ(web::bounded({.total = std::chrono::seconds(1)}).total, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace velmora
