@@ -283,16 +283,16 @@ TEST(CheckSession, ASignOutOrSignInWhileTheSiteIsAskedStands) {
         site.release();
         const Answer answer = checked.get();
 
-        EXPECT_EQ(load_sessions(store), meanwhile) << label;
+        EXPECT_EQ(compact(to_json(load_sessions(store))), compact(to_json(meanwhile))) << label;
         const Answer& expected = change.signs_in ? checker.signed_in_as_bea : checker.signed_out;
         EXPECT_EQ(answer.ok, expected.ok) << label;
         EXPECT_EQ(answer.json, expected.json) << label;
         // Only a Play that goes on hands a token over, and then bea's.
         const fs::path token_file = store.data_dir / "account.token";
-        ASSERT_EQ(fs::exists(token_file), checker.plays && change.signs_in) << label;
-        if (fs::exists(token_file)) {
-          EXPECT_EQ(read_text_file(token_file), meanwhile.at(site.url()).token) << label;
-        }
+        const bool handed_over = checker.plays && change.signs_in;
+        EXPECT_EQ(fs::exists(token_file) ? read_text_file(token_file) : "(none)",
+                  handed_over ? meanwhile.at(site.url()).token : "(none)")
+            << label;
       }
     }
   }

@@ -326,9 +326,11 @@ TEST(HostileSite, ASignInAnswerThatTricklesForEverEndsAtTheTotalLimit) {
                                       {.total = std::chrono::seconds(1)});
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error().reach, Reach::unreachable);
-  EXPECT_TRUE(signed_in.error().error.starts_with("Cannot reach " + site.url() +
-                                                  ": Operation timed out after "))
-      << signed_in.error().error;
+  const std::string& error = signed_in.error().error;
+  const std::string timed_out = "Cannot reach " + site.url() + ": Operation timed out after ";
+  ASSERT_TRUE(error.starts_with(timed_out)) << error;
+  // The caller's limit ended it (so many milliseconds), not the 60 s one.
+  EXPECT_LT(std::stoul(error.substr(timed_out.size())), 60'000u) << error;
   EXPECT_FALSE(fs::exists(sessions_file(dir.store())));
   // Callers that set no total, as the commands do, still get one.
   EXPECT_EQ(web::bounded({}).total, std::chrono::seconds(60));
