@@ -21,10 +21,16 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-CliRun run_cli(const TempDir& dir, const std::vector<std::string>& words, const std::string& name) {
+CliRun run_cli(const TempDir& dir, const std::vector<std::string>& words, const std::string& name,
+               const std::optional<std::string>& input) {
   std::string command = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=" + quoted(dir.path()) + " " +
                         quoted(VELMORA_CLI);
   for (const auto& word : words) command += " " + quoted(word);
+  if (input) {
+    const auto in = dir.path() / ("in" + name + ".txt");
+    write_text_file(in, *input);
+    command += " <" + quoted(in);
+  }
   const auto out = dir.path() / ("out" + name + ".txt");
   const auto err = dir.path() / ("err" + name + ".txt");
   command += " >" + quoted(out) + " 2>" + quoted(err);

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,10 @@ struct CliRun {
 };
 
 // Runs velmora-cli with `words` and HOME set to the folder, so that it uses the folders of
-// cli_store(dir). `name` keeps the output files of runs that go on at the same time apart.
+// cli_store(dir), and with `input`, when there is one, on its standard input. `name` keeps the
+// files of runs that go on at the same time apart.
 CliRun run_cli(const TempDir& dir, const std::vector<std::string>& words,
-               const std::string& name = "");
+               const std::string& name = "", const std::optional<std::string>& input = {});
 
 // The store velmora-cli uses when run_cli runs it on `dir`.
 Store cli_store(const TempDir& dir);

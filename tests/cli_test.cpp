@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace velmora {
@@ -61,13 +63,66 @@ TEST(Cli, HelpNamesEveryCommandWithTheKeysItTakes) {
 
 TEST(Cli, BadArgumentsExitTwoWithAMessage) {
   TempDir dir;
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{}, {"settings", "[1]"}, {"settings", "{"}, {"a", "{}", "x"}}) {
-    const CliRun run = run_cli(dir, words);
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> input;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"settings", "[1]"}, {}},
+      {{"settings", "{"}, {}},
+      {{"a", "{}", "x"}, {}},
+      {{"settings", "-"}, "[1]"},
+      // Past the bound on standard input, however well formed.
+      {{"settings", "-"}, std::string(1 << 20, ' ') + "{}"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = run_cli(dir, c.words, "", c.input);
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.out.empty());
     EXPECT_TRUE(run.err.starts_with("velmora-cli: ")) << run.err;
   }
+}
+
+// Every command line on this machine, its words ended by NULs, as any local user may read them.
+std::vector<std::string> command_lines() {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (std::ranges::all_of(name, [](char ch) { return ch >= '0' && ch <= '9'; }))
+      lines.push_back(read_text_file(entry.path() / "cmdline"));
+  }
+  return lines;
+}
+
+TEST(Cli, ArgumentsOnStandardInputKeepThePasswordOutOfTheProcessList) {
+  TempDir dir;
+  testing::Site site;
+  const std::string password = "Pw-for-no-process-list-4d7e";
+  const Store scratch{dir.path() / "scratch", dir.path() / "local"};
+  ASSERT_TRUE(web::sign_up(scratch, site.url(), {"ann", "ann@example.org", password, password}));
+  site.hold("/api/login");
+
+  CliRun run;
+  std::thread cli([&] {
+    run = run_cli(
+        dir, {"sign_in", "-"}, "",
+        R"({"webUrl":")" + site.url() + R"(","login":"ann","password":")" + password + R"("})");
+  });
+  // The site holds the sign-in, so the tool is still running while the list is read.
+  const bool asked = site.wait_for_requests(2);
+  const std::vector<std::string> lines = command_lines();
+  site.release();
+  cli.join();
+
+  ASSERT_TRUE(asked) << run.out << run.err;
+  const std::string signing_in = std::string(VELMORA_CLI) + '\0' + "sign_in" + '\0' + "-" + '\0';
+  EXPECT_TRUE(std::ranges::find(lines, signing_in) != lines.end());
+  for (const std::string& line : lines) EXPECT_FALSE(line.contains(password)) << line;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, R"({"username":"ann","email":"ann@example.org"})"
+                     "\n");
+  EXPECT_EQ(load_sessions(testing::cli_store(dir)).at(site.url()).username, "ann");
 }
 
 TEST(Cli, SignsUpChecksTheAccountAndSignsOutOnTheDevsite) {

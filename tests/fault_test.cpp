@@ -2,6 +2,7 @@
 // beside a writer, a full disk, folders that may not be written, and a bucket that is slow, cuts
 // a file short or sends more than it listed. Whatever happens, no file is lost or left half
 // written, and the failure is reported in the documented words.
+#include "platform.hpp"
 #include "store.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
@@ -27,6 +28,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <set>
 #include <thread>
 
@@ -278,6 +280,36 @@ TEST(Settings, AReaderBesideAWriterOnlyEverReadsAWholeFile) {
                                << " reads found a partial file, the first of " << partial.front();
   // The reads went on while the file changed.
   EXPECT_GE(seen.size(), 2u);
+}
+
+// Two Plays at once in one window write account.token at the same moment, with no lock between
+// them: the sweep of forgotten temporary files must never take a temporary file still being
+// written by another thread of this process.
+TEST(TokenFile, WritersOnManyThreadsAtOnceAllSucceedAndLeaveOneWholeText) {
+  TempDir dir;
+  const fs::path file = dir.path() / "account.token";
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  // Each text a different length, so that a mix of two shows.
+  const auto text_of = [](int writer) { return std::string(1000 + writer, 'a' + writer); };
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (auto written = platform::replace_file(file, text_of(t), platform::Readers::owner_only);
+            !written)
+          failures[t].push_back(written.error());
+    });
+  for (auto& writer : writers) writer.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_TRUE(failures[t].empty()) << failures[t].size() << " writes of thread " << t
+                                     << " failed, the first with " << failures[t].front();
+  const std::string text = read_text_file(file);
+  EXPECT_TRUE(
+      std::ranges::any_of(std::views::iota(0, kThreads), [&](int t) { return text == text_of(t); }))
+      << text.size() << " bytes";
+  EXPECT_TRUE(writers_of_temporaries(file).empty());
 }
 
 // --- A full disk ---------------------------------------------------------------------------------

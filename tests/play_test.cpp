@@ -106,6 +106,40 @@ TEST(Play, StartsTheOwnClientWithItsCommandLine) {
   }
 }
 
+// Moves this process into `folder` for as long as it lives. The working directory is the whole
+// process's: nothing else in the test may rely on it meanwhile.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : before_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~InFolder() { fs::current_path(before_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  fs::path before_;
+};
+
+TEST(Play, AnOwnClientInARelativeFolderIsFoundFromTheLaunchersWorkingDirectory) {
+  Site site;
+  TempDir dir;
+  const Store store = dir.store();
+  ASSERT_NO_FATAL_FAILURE(sign_up(store, site.url(), "ann_b"));
+  const fs::path game = install_stand_in(dir.path() / "bin");
+  ASSERT_NO_FATAL_FAILURE(save_profile(store, profile_for(site.url(), " bin/game\t")));
+  RecordingEvents events;
+
+  const InFolder in_dir(dir.path());
+  const auto played = play(store, events, "p");
+  ASSERT_TRUE(played) << played.error();
+  const Json report = wait_for_report(game.parent_path());
+  ASSERT_FALSE(report.is_null());
+  EXPECT_EQ(report["args"][0], "bin/game");  // as typed, without the spaces
+  EXPECT_EQ(report["cwd"], game.parent_path().string());
+  EXPECT_EQ(report["token"], load_sessions(store).at(site.url()).token);
+}
+
 TEST(Play, HandsTheRenewedTokenOverReadableByTheUserOnly) {
   Site site;
   TempDir dir;

@@ -5,6 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <thread>
+
 namespace velmora {
 namespace {
 
@@ -31,6 +41,57 @@ std::string stored(const std::string& web_url, std::uint64_t expires) {
          R"(":{"token":"old","expires":)" + std::to_string(expires) +
          R"(,"username":"ann","email":"ann@example.org"}})";
 }
+
+// A loopback server that meets every request with an interim "100 Continue" head and hangs up:
+// no final answer ever comes. The accounts site's own server cannot be made to do that.
+class InterimThenHangUp {
+ public:
+  InterimThenHangUp() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot listen on the loopback address");
+    port_ = ntohs(address.sin_port);
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~InterimThenHangUp() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the wait in accept
+    serving_.join();
+    ::close(listener_);
+  }
+  InterimThenHangUp(const InterimThenHangUp&) = delete;
+  InterimThenHangUp& operator=(const InterimThenHangUp&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() const {
+    while (true) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0 && errno == EINTR) continue;
+      if (client < 0) return;
+      // The whole request head is read first, so that hanging up ends the stream plainly
+      // instead of resetting it over unread bytes.
+      std::string head;
+      char piece[1024];
+      while (!head.contains("\r\n\r\n")) {
+        const ssize_t got = ::recv(client, piece, sizeof piece, 0);
+        if (got <= 0) break;
+        head.append(piece, static_cast<std::size_t>(got));
+      }
+      constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+      ::send(client, kInterim.data(), kInterim.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+  std::thread serving_;
+};
 
 TEST(CheckSession, WithoutASessionAsksNobody) {
   Site site;
@@ -92,9 +153,13 @@ TEST(CheckSession, OutOfReachTheSessionServesUntilItsExpiry) {
   site.answer("/not-a-record/api/me", 200, R"({"token":"new"})");
   site.cut("/cut/api/me", 200);
   site.hold("/silent/api/me");
-  const std::string sites[] = {closed_url(), site.url() + "/refuses-in-odd-words",
-                               site.url() + "/not-a-record", site.url() + "/cut",
-                               site.url() + "/silent"};
+  const InterimThenHangUp interim_only;
+  const std::string sites[] = {closed_url(),
+                               site.url() + "/refuses-in-odd-words",
+                               site.url() + "/not-a-record",
+                               site.url() + "/cut",
+                               site.url() + "/silent",
+                               interim_only.url()};
   for (const std::string& web_url : sites) {
     for (const std::uint64_t expires : {kNow + 1, kNow}) {
       TempDir dir;
@@ -156,6 +221,81 @@ TEST(CheckSession, AGoodAnswerThatCannotBeStoredKeepsTheOldSession) {
   }));
   EXPECT_EQ(read_text_file(sessions_file(store)), before);
   EXPECT_EQ(site.received().size(), 3u);
+}
+
+// The player signs out, or in as someone else, while the account card or Play waits for the
+// site's word on the session; whatever the site then says about the old session, what the player
+// did stands, and the check reports it.
+TEST(CheckSession, ASignOutOrSignInWhileTheSiteIsAskedStands) {
+  const std::pair<const char*, std::function<void(Site&)>> answers[] = {
+      {"renewed", [](Site&) {}},
+      {"refused", [](Site& site) { site.answer("/api/me", 401, R"({"error":"Sign in again."})"); }},
+      {"out of reach", [](Site& site) { site.answer("/api/me", 200, "{}"); }},
+  };
+  struct Change {
+    const char* label;
+    bool signs_in;  // as bea; else signs out
+  };
+  const Change changes[] = {{"signed out", false}, {"signed in as bea", true}};
+  struct Checker {
+    const char* command;
+    Json args;
+    Answer signed_out;
+    Answer signed_in_as_bea;
+    bool plays;  // hands the session's token to the game
+  };
+  for (const auto& [answer_label, set_answer] : answers) {
+    Site site;
+    set_answer(site);
+    TempDir dir;
+    const Checker checkers[] = {
+        {"account",
+         {{"webUrl", site.url()}},
+         {true, "null"},
+         {true, R"({"username":"bea","email":"bea@example.org"})"},
+         false},
+        {"play", {{"profileId", "p"}}, {false, R"("Sign in first.")"}, {true, "null"}, true},
+    };
+    const Store accounts_only{dir.path() / "accounts", dir.path() / "local"};
+    for (const char* name : {"ann", "bea"})
+      ASSERT_TRUE(web::sign_up(accounts_only, site.url(),
+                               {name, std::string(name) + "@example.org", "p4ssword", "p4ssword"}));
+    for (const Change& change : changes) {
+      for (const Checker& checker : checkers) {
+        const std::string label =
+            std::string(answer_label) + ", " + change.label + ", " + checker.command;
+        TempDir run;
+        const Store store = run.store();
+        ASSERT_TRUE(write_settings(
+            store, {{{"p", "P", site.url(), "h:1", "/bin/true", false, false}}, "p"}));
+        ASSERT_TRUE(web::sign_in(store, site.url(), {"ann", "p4ssword"})) << label;
+        site.hold("/api/me");
+        const std::size_t asked = site.received().size() + 1;
+        auto checked = std::async(std::launch::async, [&] {
+          return testing::call(store, checker.command, checker.args);
+        });
+        ASSERT_TRUE(site.wait_for_requests(asked)) << label;
+        if (change.signs_in)
+          ASSERT_TRUE(web::sign_in(store, site.url(), {"bea", "p4ssword"})) << label;
+        else
+          ASSERT_TRUE(testing::call(store, "sign_out", {{"webUrl", site.url()}}).ok) << label;
+        const Sessions meanwhile = load_sessions(store);
+        site.release();
+        const Answer answer = checked.get();
+
+        EXPECT_EQ(compact(to_json(load_sessions(store))), compact(to_json(meanwhile))) << label;
+        const Answer& expected = change.signs_in ? checker.signed_in_as_bea : checker.signed_out;
+        EXPECT_EQ(answer.ok, expected.ok) << label;
+        EXPECT_EQ(answer.json, expected.json) << label;
+        // Only a Play that goes on hands a token over, and then bea's.
+        const fs::path token_file = store.data_dir / "account.token";
+        const bool handed_over = checker.plays && change.signs_in;
+        EXPECT_EQ(fs::exists(token_file) ? read_text_file(token_file) : "(none)",
+                  handed_over ? meanwhile.at(site.url()).token : "(none)")
+            << label;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -316,5 +316,26 @@ TEST(HostileSite, AnAnswerTooLongOrATokenUnfitForAHeaderIsUnreadable) {
   EXPECT_FALSE(fs::exists(sessions_file(store)));
 }
 
+TEST(HostileSite, ASignInAnswerThatTricklesForEverEndsAtTheTotalLimit) {
+  Site site;
+  // A byte every 50 ms never stalls, and would take over an hour to end.
+  site.trickle("/api/login", R"({"token":")" + std::string(100'000, 't'), 1,
+               std::chrono::milliseconds(50));
+  TempDir dir;
+  const auto signed_in = web::sign_in(dir.store(), site.url(), {"ann", "p4ssword"},
+                                      {.total = std::chrono::seconds(1)});
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().reach, Reach::unreachable);
+  const std::string& error = signed_in.error().error;
+  const std::string timed_out = "Cannot reach " + site.url() + ": Operation timed out after ";
+  ASSERT_TRUE(error.starts_with(timed_out)) << error;
+  // The caller's limit ended it (so many milliseconds), not the 60 s one.
+  EXPECT_LT(std::stoul(error.substr(timed_out.size())), 60'000u) << error;
+  EXPECT_FALSE(fs::exists(sessions_file(dir.store())));
+  // Callers that set no total, as the commands do, still get one.
+  EXPECT_EQ(web::bounded({}).total, std::chrono::seconds(60));
+  EXPECT_EQ(web::bounded({.total = std::chrono::seconds(1)}).total, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace velmora

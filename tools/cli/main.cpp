@@ -1,11 +1,16 @@
-// velmora-cli COMMAND [ARGS_JSON]: runs one launcher command without the window, on the same
+// velmora-cli COMMAND [ARGS_JSON | -]: runs one launcher command without the window, on the same
 // folders the launcher uses. Prints the answer (exit 0) or the rejection (exit 1) as one JSON
-// line on standard output, and every event as one JSON line on standard error.
+// line on standard output, and every event as one JSON line on standard error. "-" reads
+// ARGS_JSON from standard input, which keeps a password out of the process list.
 #include "commands.hpp"
 #include "store.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -14,6 +19,8 @@ namespace {
 
 constexpr int kRejected = 1;
 constexpr int kUsage = 2;
+// Arguments are a small JSON object; a megabyte is far beyond any real one.
+constexpr std::size_t kMaxInput = 1 << 20;
 
 class PrintedEvents final : public velmora::Events {
  public:
@@ -27,7 +34,7 @@ class PrintedEvents final : public velmora::Events {
   std::mutex lock_;
 };
 
-constexpr const char* kUsageLine = "usage: velmora-cli COMMAND [ARGS_JSON]";
+constexpr const char* kUsageLine = "usage: velmora-cli COMMAND [ARGS_JSON | -]";
 
 int usage(const std::string& problem) {
   std::cerr << "velmora-cli: " << problem << '\n'
@@ -44,9 +51,36 @@ int help() {
   for (const auto& [name, arguments] : velmora::command_usage())
     std::cout << "  " << name << std::string(16 - std::min<std::size_t>(name.size(), 15), ' ')
               << arguments << '\n';
-  std::cout << "\nExample: velmora-cli sign_in "
-               "'{\"webUrl\":\"http://127.0.0.1:5031\",\"login\":\"ann\",\"password\":\"…\"}'\n";
+  std::cout << "\nGiven - for ARGS_JSON, the tool reads the arguments from standard input, which\n"
+               "keeps a password out of the process list that every local user can read:\n\n"
+               "velmora-cli sign_in - <<'EOF'\n"
+               "{\"webUrl\":\"http://127.0.0.1:5031\",\"login\":\"ann\",\"password\":\"…\"}\n"
+               "EOF\n";
   return 0;
+}
+
+// All of standard input, up to kMaxInput bytes.
+std::expected<std::string, std::string> read_input() {
+  std::string text;
+  char piece[64 * 1024];
+  std::size_t got = 0;
+  do {
+    got = std::fread(piece, 1, sizeof piece, stdin);
+    if (got > kMaxInput - text.size())
+      return std::unexpected("ARGS_JSON on standard input is longer than " +
+                             std::to_string(kMaxInput) + " bytes");
+    text.append(piece, got);
+  } while (got == sizeof piece);
+  if (std::ferror(stdin))
+    return std::unexpected(std::string("cannot read standard input: ") + std::strerror(errno));
+  return text;
+}
+
+// The second word, or standard input when it is "-"; an object when there is none.
+std::expected<std::string, std::string> args_text(int argc, char** argv) {
+  if (argc < 3) return "{}";
+  if (std::string_view(argv[2]) == "-") return read_input();
+  return argv[2];
 }
 
 }  // namespace
@@ -56,7 +90,9 @@ int main(int argc, char** argv) {
     return help();
   if (argc < 2 || argc > 3) return usage("expected a command and at most one JSON argument");
   const std::string command = argv[1];
-  auto args = velmora::parse_json(argc == 3 ? argv[2] : "{}");
+  const auto text = args_text(argc, argv);
+  if (!text) return usage(text.error());
+  auto args = velmora::parse_json(*text);
   if (!args) return usage("ARGS_JSON is not JSON: " + args.error());
   if (!args->is_object()) return usage("ARGS_JSON must be a JSON object");
 

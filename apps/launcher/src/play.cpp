@@ -43,18 +43,29 @@ const Profile* find_profile(const Settings& settings, const std::string& id) {
 
 // The program to start: the profile's own build, or the client brought up to date just now.
 struct Client {
-  fs::path exe;
+  fs::path exe;      // absolute, or as the launcher's working directory resolves it
+  std::string text;  // how the player and the game see it: messages and argument 0
   bool downloaded = false;
 };
+
+// The game starts in its own folder, so a relative path is resolved against the launcher's
+// working directory first; the game still gets the path as it was typed.
+std::expected<Client, std::string> own_client(std::string_view typed) {
+  std::error_code error;
+  fs::path exe = fs::absolute(fs::path(typed), error);
+  if (error) return std::unexpected("Cannot start " + std::string(typed) + ": " + error.message());
+  return Client{std::move(exe), std::string(typed), false};
+}
 
 std::expected<Client, std::string> choose_client(const Store& store, Events& events,
                                                  const Profile& profile,
                                                  const CheckOptions& options) {
   if (const std::string_view own = trim_space(profile.own_exe); !own.empty())
-    return Client{fs::path(own), false};
+    return own_client(own);
   if (auto updated = update_client(store, events, profile.web_url, options.limits); !updated)
     return std::unexpected(updated.error());
-  return Client{client_dir(store, profile.web_url) / kClientExe, true};
+  const fs::path exe = client_dir(store, profile.web_url) / kClientExe;
+  return Client{exe, platform::native(exe), true};
 }
 
 bool names_a_file(const fs::path& path) {
@@ -98,7 +109,7 @@ std::expected<void, std::string> play(const Store& store, Events& events,
   auto client = choose_client(store, events, *profile, options);
   if (!client) return std::unexpected(client.error());
   const fs::path& exe = client->exe;
-  const std::string exe_text = platform::native(exe);
+  const std::string& exe_text = client->text;
   if (!names_a_file(exe)) return std::unexpected(exe_text + " is not a file.");
 
   if (auto written = platform::replace_file(store.data_dir / kTokenFile, session->token,

@@ -27,8 +27,10 @@ struct CheckOptions {
 
 // The valid session of the site at `web_url`. The site confirms it (the renewed session is
 // stored) or refuses it (it is removed); while the site is out of reach the stored session is
-// used until the second of its `expires`. Errors: "Sign in first.", the site's refusal, the
-// "Cannot reach" text, or a write error of sessions.json.
+// used until the second of its `expires`. Should the player sign out or in while the site is
+// asked, that stands: the check then gives "Sign in first." or the newer session, and changes
+// nothing. Errors: "Sign in first.", the site's refusal, the "Cannot reach" text, or a write
+// error of sessions.json.
 std::expected<Signed, SessionError> check_session(const Store& store, const std::string& web_url,
                                                   const CheckOptions& options = {});
 

@@ -231,15 +231,38 @@ Sessions load_sessions(const Store& store) {
   return sessions ? std::move(*sessions) : Sessions{};
 }
 
-std::expected<void, std::string> set_session(const Store& store, const std::string& url,
+namespace {
+
+// The change itself; the caller holds the sessions lock.
+std::expected<void, std::string> put_session(const Store& store, Sessions sessions,
+                                             const std::string& url,
                                              const std::optional<Signed>& session) {
-  const auto lock = lock_store_file(store, kSessionsFile);
-  Sessions sessions = load_sessions(store);
   if (session)
     sessions.insert_or_assign(url, *session);
   else
     sessions.erase(url);
   return write_store_file(store, kSessionsFile, to_json(sessions));
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_session(const Store& store, const std::string& url,
+                                             const std::optional<Signed>& session) {
+  const auto lock = lock_store_file(store, kSessionsFile);
+  return put_session(store, load_sessions(store), url, session);
+}
+
+std::expected<SessionSwap, std::string> swap_session(const Store& store, const std::string& url,
+                                                     std::string_view token,
+                                                     const std::optional<Signed>& session) {
+  const auto lock = lock_store_file(store, kSessionsFile);
+  Sessions sessions = load_sessions(store);
+  const auto stored = sessions.find(url);
+  if (stored == sessions.end()) return SessionSwap{.made = false, .stored = std::nullopt};
+  if (stored->second.token != token) return SessionSwap{.made = false, .stored = stored->second};
+  if (auto written = put_session(store, std::move(sessions), url, session); !written)
+    return std::unexpected(written.error());
+  return SessionSwap{.made = true, .stored = session};
 }
 
 Signed signed_from(const SignedIn& answer) {

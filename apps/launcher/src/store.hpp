@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -97,6 +98,21 @@ Sessions load_sessions(const Store& store);
 // Puts `session` under `url`, or removes the url's session when there is none.
 std::expected<void, std::string> set_session(const Store& store, const std::string& url,
                                              const std::optional<Signed>& session);
+
+// What a compare-and-set of one url's session did: whether the change was made, and the session
+// the url holds afterwards.
+struct SessionSwap {
+  bool made = false;
+  std::optional<Signed> stored;
+  bool operator==(const SessionSwap&) const = default;
+};
+
+// As set_session, but only while the session stored under `url` still holds `token`: the read and
+// the write are one step under the file's lock, so that an answer about that token never undoes a
+// sign-out, a sign-in or a renewal stored since the token was read.
+std::expected<SessionSwap, std::string> swap_session(const Store& store, const std::string& url,
+                                                     std::string_view token,
+                                                     const std::optional<Signed>& session);
 // The session a site's answer makes: its token and expiry, and its account's fields.
 Signed signed_from(const SignedIn& answer);
 // Stores the answer's session under `url` and gives its account.

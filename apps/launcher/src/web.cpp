@@ -23,12 +23,6 @@ constexpr std::size_t kMaxAnswer = 1 << 20;
 // Tokens go back to the site in a header: visible ASCII only, of a sane length.
 constexpr std::size_t kMaxToken = 4096;
 
-http::Limits bounded(http::Limits limits) {
-  if (limits.total.count() == 0) limits.total = http::kAnswerTime;
-  if (limits.max_body == 0) limits.max_body = kMaxAnswer;
-  return limits;
-}
-
 bool is_clean_token(std::string_view token) {
   return !token.empty() && token.size() <= kMaxToken &&
          std::ranges::all_of(token, [](char ch) { return ch > ' ' && ch < 0x7F; });
@@ -98,12 +92,13 @@ std::expected<SignedIn, Failure> ask(const std::string& web_url, const http::Req
 
 // Posts a sign-in or sign-up form and keeps the session the site issues.
 std::expected<Account, Failure> open_session(const Store& store, const std::string& web_url,
-                                             std::string_view path, std::string body) {
+                                             std::string_view path, std::string body,
+                                             const http::Limits& limits) {
   const http::Request request{.method = http::Method::post,
                               .url = endpoint(web_url, path),
                               .headers = {"Content-Type: application/json"},
                               .body = std::move(body)};
-  auto answer = ask(web_url, request, {});
+  auto answer = ask(web_url, request, limits);
   if (!answer) return std::unexpected(answer.error());
   auto account = remember_sign_in(store, web_url, *answer);
   if (!account) return std::unexpected(Failure{account.error(), std::nullopt});
@@ -111,6 +106,12 @@ std::expected<Account, Failure> open_session(const Store& store, const std::stri
 }
 
 }  // namespace
+
+http::Limits bounded(http::Limits limits) {
+  if (limits.total.count() == 0) limits.total = http::kAnswerTime;
+  if (limits.max_body == 0) limits.max_body = kMaxAnswer;
+  return limits;
+}
 
 std::expected<ClientSource, std::string> decode_client_source(const Json& value) {
   auto fields = FieldReader::open(value, {"url", "game"});
@@ -157,9 +158,9 @@ std::expected<ClientSource, std::string> client_source(const std::string& web_ur
 }
 
 std::expected<Account, Failure> sign_in(const Store& store, const std::string& web_url,
-                                        const SignInForm& form) {
+                                        const SignInForm& form, const http::Limits& limits) {
   return open_session(store, web_url, "/api/login",
-                      body_of(Json{{"login", form.login}, {"password", form.password}}));
+                      body_of(Json{{"login", form.login}, {"password", form.password}}), limits);
 }
 
 std::expected<Account, Failure> sign_up(const Store& store, const std::string& web_url,
@@ -168,7 +169,8 @@ std::expected<Account, Failure> sign_up(const Store& store, const std::string& w
                       body_of(Json{{"username", form.username},
                                    {"email", form.email},
                                    {"password", form.password},
-                                   {"confirm", form.confirm}}));
+                                   {"confirm", form.confirm}}),
+                      {});
 }
 
 }  // namespace velmora::web

@@ -42,6 +42,10 @@ struct SignUpForm {
   std::string confirm;
 };
 
+// The limits every accounts request runs under: the caller's, with a total time of 60 s and an
+// answer size of 1 MiB wherever the caller left them at 0 (no limit).
+http::Limits bounded(http::Limits limits);
+
 // A 2xx answer must be a SignedIn, else the site counts as out of reach ("Cannot reach …"); any
 // other status is a refusal worded by the site's "error" and "field" members where they are text.
 // A refusal whose own words begin with "Cannot reach" counts as out of reach too, as the page has
@@ -64,7 +68,7 @@ std::expected<ClientSource, std::string> client_source(const std::string& web_ur
 
 // Sign in or sign up on the site and store the session it issues under `web_url`.
 std::expected<Account, Failure> sign_in(const Store& store, const std::string& web_url,
-                                        const SignInForm& form);
+                                        const SignInForm& form, const http::Limits& limits = {});
 std::expected<Account, Failure> sign_up(const Store& store, const std::string& web_url,
                                         const SignUpForm& form);
 
