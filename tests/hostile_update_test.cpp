@@ -64,6 +64,13 @@ std::map<std::string, std::string> everything_below(const fs::path& top, const f
   return found;
 }
 
+// An update whose requests give up within a test's patience.
+std::expected<void, std::string> update(const Store& store, const std::string& web_url) {
+  RecordingEvents events;
+  return update_client(store, events, web_url,
+                       {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+}
+
 // Every regular file of the client folder with its content, by its path below the folder.
 std::map<std::string, std::string> files_of(const fs::path& folder) {
   std::map<std::string, std::string> files;
@@ -203,10 +210,7 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
     site.answer("/bucket", 200, listing + "</ListBucketResult>", "application/xml");
 
     const auto before = everything_below(dir.path(), client);
-    RecordingEvents events;
-    const auto updated =
-        update_client(store, events, site.url(),
-                      {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+    const auto updated = update(store, site.url());
 
     const std::string error = c.error(client);
     if (error.empty()) {
@@ -352,10 +356,7 @@ TEST(HostileUpdate, LinksAndOddFilesFollowAPackageManagersRules) {
     for (const auto& [path, content] : c.written_outside)
       expected_outside[(outside / path).string()] = content + " " + new_file_mode;
 
-    RecordingEvents events;
-    const auto updated =
-        update_client(store, events, site.url(),
-                      {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+    const auto updated = update(store, site.url());
 
     ASSERT_TRUE(updated) << updated.error();
     EXPECT_EQ(files_and_modes(outside), expected_outside);
@@ -422,10 +423,7 @@ TEST(HostileUpdate, ALayoutChangedBetweenVersionsNeedsNoHandWork) {
       const fs::path published = dir.path() / ("version" + std::to_string(++version));
       for (const auto& [path, content] : files) write_text_file(published / path, content);
       ASSERT_TRUE(site.publish({.folder = published}));
-      RecordingEvents events;
-      const auto updated =
-          update_client(store, events, site.url(),
-                        {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+      const auto updated = update(store, site.url());
       ASSERT_TRUE(updated) << "version " << version << ": " << updated.error();
       EXPECT_EQ(files_of(client), files) << "version " << version;
     }
