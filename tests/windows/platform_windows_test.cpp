@@ -151,9 +151,13 @@ TEST(WindowsFiles, ARenameWaitsForAFileInUseThatIsSoonLetGo) {
   EXPECT_FALSE(fs::exists(dir.path() / "new"));
 }
 
-TEST(WindowsFiles, WriterReplacesAndReportsAndMakeExecutableNeedsOnlyTheFile) {
+TEST(WindowsFiles, WriterMakesOnlyNewFilesAndMakeExecutableNeedsOnlyTheFile) {
   TempDir dir;
+  // Whatever stands at the path is never opened, let alone written through.
   write_text_file(dir.path() / "part", "longer old text");
+  EXPECT_FALSE(platform::FileWriter::create(dir.path() / "part"));
+  EXPECT_EQ(read_text_file(dir.path() / "part"), "longer old text");
+  fs::remove(dir.path() / "part");
   auto writer = platform::FileWriter::create(dir.path() / "part");
   ASSERT_TRUE(writer) << writer.error();
   ASSERT_TRUE(writer->write("ab"));
