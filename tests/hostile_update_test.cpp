@@ -64,6 +64,14 @@ std::map<std::string, std::string> everything_below(const fs::path& top, const f
   return found;
 }
 
+// One case's setting: a site of its own and the client folder it gives, in a temporary folder.
+struct Setting {
+  TempDir dir;
+  Site site;
+  Store store = dir.store();
+  fs::path client = client_dir(store, site.url());
+};
+
 // An update whose requests give up within a test's patience.
 std::expected<void, std::string> update(const Store& store, const std::string& web_url) {
   RecordingEvents events;
@@ -184,10 +192,8 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir dir;
-    Site site;
-    const Store store = dir.store();
-    const fs::path client = client_dir(store, site.url());
+    Setting setting;
+    auto& [dir, site, store, client] = setting;
     const fs::path outside = dir.path() / "outside";
     // Around the client folder: another site's client, the launcher's folders, the player's files.
     write_text_file(outside / "keep.txt", "not the launcher's");
@@ -335,13 +341,11 @@ TEST(HostileUpdate, LinksAndOddFilesFollowAPackageManagersRules) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir dir;
-    Site site;
+    Setting setting;
+    auto& [dir, site, store, client] = setting;
     write_text_file(dir.path() / "published" / "velmora-client.exe", program);
     write_text_file(dir.path() / "published" / "data" / "level.pak", "level");
     ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
-    const Store store = dir.store();
-    const fs::path client = client_dir(store, site.url());
     const fs::path outside = dir.path() / "outside";
     write_text_file(outside / "keep.txt", "the player's");
     write_text_file(outside / "holds" / "level.pak", "level");
@@ -414,10 +418,8 @@ TEST(HostileUpdate, ALayoutChangedBetweenVersionsNeedsNoHandWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir dir;
-    Site site;
-    const Store store = dir.store();
-    const fs::path client = client_dir(store, site.url());
+    Setting setting;
+    auto& [dir, site, store, client] = setting;
     int version = 0;
     for (const Files& files : {c.first, c.second}) {
       const fs::path published = dir.path() / ("version" + std::to_string(++version));

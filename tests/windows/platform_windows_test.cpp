@@ -113,42 +113,47 @@ Handle hold_as_running(const fs::path& file) {
   return Handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
-// Held through the whole rename, longer than it waits: the rename fails with the reason the
-// system gives for a single try.
-TEST(WindowsFiles, ARenameOntoAFileInUseGivesTheSystemsReason) {
+// The game's file, "old", held open as the running game holds it, and a verified download, "new",
+// beside it.
+class GameInUse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text_file(download, "new");
+    write_text_file(game, "old");
+    running = hold_as_running(game);
+    ASSERT_TRUE(running);
+  }
+
   TempDir dir;
   const fs::path game = dir.path() / "game.exe";
-  write_text_file(dir.path() / "new", "new");
-  write_text_file(game, "old");
-  Handle running = hold_as_running(game);
-  ASSERT_TRUE(running);
-  ASSERT_FALSE(MoveFileExW((dir.path() / "new").c_str(), game.c_str(), MOVEFILE_REPLACE_EXISTING));
+  const fs::path download = dir.path() / "new";
+  Handle running;
+};
+
+// Held through the whole rename, longer than it waits: the rename fails with the reason the
+// system gives for a single try.
+TEST_F(GameInUse, ARenameOntoItGivesTheSystemsReason) {
+  ASSERT_FALSE(MoveFileExW(download.c_str(), game.c_str(), MOVEFILE_REPLACE_EXISTING));
   const DWORD refusal = GetLastError();
-  const auto renamed = platform::rename_file(dir.path() / "new", game);
+  const auto renamed = platform::rename_file(download, game);
   running.reset();
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error(), platform::native(game) + ": " + testing::system_reason(refusal));
   EXPECT_EQ(read_text_file(game), "old");
-  EXPECT_TRUE(platform::rename_file(dir.path() / "new", game));
+  EXPECT_TRUE(platform::rename_file(download, game));
   EXPECT_EQ(read_text_file(game), "new");
 }
 
 // The game closing, or a scan ending, a moment after the download is verified.
-TEST(WindowsFiles, ARenameWaitsForAFileInUseThatIsSoonLetGo) {
-  TempDir dir;
-  const fs::path game = dir.path() / "game.exe";
-  write_text_file(dir.path() / "new", "new");
-  write_text_file(game, "old");
-  Handle running = hold_as_running(game);
-  ASSERT_TRUE(running);
-  std::jthread let_go([&running] {
+TEST_F(GameInUse, ARenameWaitsForItToBeSoonLetGo) {
+  std::jthread let_go([this] {
     Sleep(300);
     running.reset();
   });
-  const auto renamed = platform::rename_file(dir.path() / "new", game);
+  const auto renamed = platform::rename_file(download, game);
   ASSERT_TRUE(renamed) << renamed.error();
   EXPECT_EQ(read_text_file(game), "new");
-  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+  EXPECT_FALSE(fs::exists(download));
 }
 
 TEST(WindowsFiles, WriterMakesOnlyNewFilesAndMakeExecutableNeedsOnlyTheFile) {

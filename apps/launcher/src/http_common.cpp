@@ -33,8 +33,9 @@ class RateWatch {
  public:
   explicit RateWatch(const Limits& limits) : period_(limits.stall), least_(limits.min_rate) {}
 
-  // False once a whole period has brought less than the least rate.
+  // False once a whole period has brought less than the least rate; always true without one.
   bool heard(std::size_t bytes) {
+    if (least_ == 0 || period_.count() == 0) return true;
     bytes_ += bytes;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
@@ -67,7 +68,7 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
   RateWatch rate(limits);
   bool stalled = false;
   const ChunkSink watched = [&](std::string_view chunk) {
-    stalled = limits.min_rate > 0 && limits.stall.count() > 0 && !rate.heard(chunk.size());
+    stalled = !rate.heard(chunk.size());
     return !stalled && on_chunk(chunk);
   };
   auto streamed = transfer::perform(Request{.method = Method::get,
@@ -82,9 +83,8 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
 
 bool is_https(std::string_view url) {
   constexpr std::string_view scheme = "https://";
-  return url.size() >= scheme.size() &&
-         std::equal(scheme.begin(), scheme.end(), url.begin(),
-                    [](char a, char b) { return a == (b | 0x20) || a == b; });
+  return url.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(),
+                                                   [](char a, char b) { return a == (b | 0x20); });
 }
 
 // curl's own wording for CURLOPT_FAILONERROR, which the launcher decides for itself instead so

@@ -231,13 +231,6 @@ bool may_not_write(int error) { return error == EACCES || error == EROFS || erro
 
 }  // namespace
 
-std::expected<FileLock, std::string> FileLock::take(const fs::path& lock_file) {
-  auto lock = take_where_possible(lock_file);
-  if (!lock) return std::unexpected(lock.error());
-  if (!*lock) return std::unexpected(failure(lock_file, EACCES));
-  return std::move(**lock);
-}
-
 std::expected<std::optional<FileLock>, std::string> FileLock::take_where_possible(
     const fs::path& lock_file) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);

@@ -1,7 +1,9 @@
 // The operating-system layer's parts that are the same on every system, built on its calls.
 #include "platform.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace velmora::platform {
 
@@ -23,6 +25,13 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& f
   if (!read) return std::unexpected(read.error());
   if (over) return too_large();
   return text;
+}
+
+std::expected<FileLock, std::string> FileLock::take(const std::filesystem::path& lock_file) {
+  auto lock = take_where_possible(lock_file);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return std::unexpected(native(lock_file) + ": " + std::strerror(EACCES));
+  return std::move(**lock);
 }
 
 std::uint64_t now_seconds() {

@@ -344,13 +344,6 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
   return {};
 }
 
-std::expected<FileLock, std::string> FileLock::take(const fs::path& lock_file) {
-  auto lock = take_where_possible(lock_file);
-  if (!lock) return std::unexpected(lock.error());
-  if (!*lock) return std::unexpected(failure(lock_file, ERROR_ACCESS_DENIED));
-  return std::move(**lock);
-}
-
 std::expected<std::optional<FileLock>, std::string> FileLock::take_where_possible(
     const fs::path& lock_file) {
   Handle handle = open_file(lock_file, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS);

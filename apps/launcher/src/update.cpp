@@ -404,7 +404,7 @@ std::expected<void, std::string> update_client(const Store& store, Events& event
   for (const Download& each : plan.downloads)
     if (auto done = download(folder, each, *source, plan, progress, events, transfer_limits); !done)
       return done;
-  remove_unlisted(folder, plan.kept);
+  remove_unlisted_below(folder, plan.kept, plan.folders);
   send(events, {"ready", "", plan.total, plan.total});
   return {};
 }
