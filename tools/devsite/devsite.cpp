@@ -161,7 +161,8 @@ struct DevSite::Impl {
   std::shared_ptr<const Bucket> bucket;  // none until published
   ListingOverrides listed;
   std::optional<std::string> endless_contents;  // of every page of a listing without end
-  std::map<std::string, std::size_t> cuts;      // bytes sent of an object, by key
+  std::chrono::milliseconds latency{0};
+  std::map<std::string, std::size_t> cuts;  // bytes sent of an object, by key
 };
 
 void DevSite::Impl::handle(const httplib::Request& req, httplib::Response& res) {
@@ -173,6 +174,12 @@ void DevSite::Impl::handle(const httplib::Request& req, httplib::Response& res) 
 
 Fault DevSite::Impl::note(const httplib::Request& req) {
   std::unique_lock guard(lock);
+  if (latency.count() > 0) {
+    const auto waited = latency;
+    guard.unlock();
+    std::this_thread::sleep_for(waited);
+    guard.lock();
+  }
   received.push_back(Received{req.method, req.path, req.get_header_value("Authorization"),
                               req.get_header_value("Content-Type"), req.body, req.remote_port});
   changed.notify_all();
@@ -378,6 +385,11 @@ void DevSite::list_etag(const std::string& key, const std::string& etag) {
 void DevSite::list_size(const std::string& key, std::uint64_t size) {
   std::lock_guard guard(impl_->lock);
   impl_->listed.sizes.insert_or_assign(key, size);
+}
+
+void DevSite::set_latency(std::chrono::milliseconds latency) {
+  std::lock_guard guard(impl_->lock);
+  impl_->latency = latency;
 }
 
 void DevSite::list_endlessly(std::string contents) {

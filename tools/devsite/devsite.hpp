@@ -62,6 +62,9 @@ class DevSite {
   // the first: a slow site that still makes progress.
   void trickle(const std::string& path, const std::string& body, std::size_t piece,
                std::chrono::milliseconds pause);
+  // Every answer waits this long before it is made: a bucket one round trip away, as a real one
+  // is, where loopback has none.
+  void set_latency(std::chrono::milliseconds latency);
   // Requests on the path wait until `release` (or `stop`), then go on as usual.
   void hold(const std::string& path);
   void release();

@@ -1,9 +1,10 @@
-// velmora-devsite [--port N] [--accounts FILE] [--bucket DIR [--prefix P] [--page-size N]]: the
-// local accounts site on 127.0.0.1 until it is interrupted. N defaults to 5031, the local
-// profile's site; 0 takes a free port. The first line on standard output names the site's URL.
-// Without FILE the accounts live in memory. With DIR the site also publishes that folder as its
-// bucket, each file under the key P + its path in DIR (P defaults to "game/"), listed N keys a
-// page (default 1000); every file is hashed before the site answers.
+// velmora-devsite [--port N] [--accounts FILE] [--latency MS] [--bucket DIR [--prefix P]
+// [--page-size N]]: the local accounts site on 127.0.0.1 until it is interrupted. N defaults to
+// 5031, the local profile's site; 0 takes a free port. The first line on standard output names the
+// site's URL. Without FILE the accounts live in memory. With DIR the site also publishes that
+// folder as its bucket, each file under the key P + its path in DIR (P defaults to "game/"), listed
+// N keys a page (default 1000); every file is hashed before the site answers. With MS every answer
+// waits that many milliseconds first, as a distant site's would.
 #include "devsite.hpp"
 
 #include <pthread.h>
@@ -23,11 +24,12 @@ struct Options {
   int port = kDefaultPort;
   std::optional<std::filesystem::path> accounts;
   std::optional<velmora::devsite::BucketOptions> bucket;
+  std::chrono::milliseconds latency{0};
 };
 
 int usage(const std::string& problem) {
   std::cerr << "velmora-devsite: " << problem
-            << "\nusage: velmora-devsite [--port N] [--accounts FILE]"
+            << "\nusage: velmora-devsite [--port N] [--accounts FILE] [--latency MS]"
                " [--bucket DIR [--prefix P] [--page-size N]]\n";
   return kUsage;
 }
@@ -40,7 +42,8 @@ std::optional<int> port_number(std::string_view text) {
   return port;
 }
 
-std::optional<std::size_t> page_size(std::string_view text) {
+// A whole number from 1.
+std::optional<std::size_t> positive(std::string_view text) {
   std::size_t size = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
   if (error != std::errc() || end != text.data() + text.size() || size == 0) return std::nullopt;
@@ -60,6 +63,10 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
       const auto port = port_number(value);
       if (!port) return std::unexpected("--port takes a number from 0 to 65535");
       options.port = *port;
+    } else if (name == "--latency") {
+      const auto milliseconds = positive(value);
+      if (!milliseconds) return std::unexpected("--latency takes a whole number from 1");
+      options.latency = std::chrono::milliseconds(*milliseconds);
     } else if (name == "--accounts") {
       options.accounts = std::filesystem::path(value);
     } else if (name == "--bucket") {
@@ -69,7 +76,7 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
       bucket.prefix = value;
       has_bucket_option = true;
     } else if (name == "--page-size") {
-      const auto size = page_size(value);
+      const auto size = positive(value);
       if (!size) return std::unexpected("--page-size takes a whole number from 1");
       bucket.page_size = *size;
       has_bucket_option = true;
@@ -99,6 +106,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   velmora::devsite::DevSite site(options->accounts);
+  site.set_latency(options->latency);
   if (options->bucket) {
     if (auto published = site.publish(*options->bucket); !published) {
       std::cerr << "velmora-devsite: " << published.error() << '\n';
