@@ -7,7 +7,7 @@
 //   velmora-bench-window events WEB_URL DATA_DIR ROUNDS
 //     With the page shown, downloads the site's client ROUNDS times with the progress events
 //     delivered to the page, and as many times with them dropped, alternately; prints each time.
-#include "../tests/window_support.hpp"
+#include "window_support.hpp"
 #include "setup.hpp"
 #include "shell/page.hpp"
 #include "shell/shell.hpp"

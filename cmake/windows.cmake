@@ -15,8 +15,8 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
 find_package(Threads REQUIRED)
 include(GNUInstallDirs)
 
-add_subdirectory(apps/launcher)
-add_subdirectory(tools/cli)
+add_subdirectory(core)
+add_subdirectory(apps/cli)
 
 # GoogleTest from Debian's sources (the googletest package), built with this toolchain.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
