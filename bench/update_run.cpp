@@ -4,6 +4,7 @@
 //   seconds=1.234 events=4502 peak_kib=12345
 //
 //   build/release/bench/velmora-bench-update WEB_URL DATA_DIR
+#include "play.hpp"
 #include "update.hpp"
 
 #include <sys/resource.h>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   const velmora::Store store{data / "config", data / "local"};
   CountingEvents events;
   const auto start = std::chrono::steady_clock::now();
-  const auto updated = velmora::update_client(store, events, argv[1]);
+  const auto updated = velmora::update_site_client(store, events, argv[1]);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!updated) {
     std::fprintf(stderr, "velmora-bench-update: %s\n", updated.error().c_str());

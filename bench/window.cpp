@@ -7,11 +7,12 @@
 //   velmora-bench-window events WEB_URL DATA_DIR ROUNDS
 //     With the page shown, downloads the site's client ROUNDS times with the progress events
 //     delivered to the page, and as many times with them dropped, alternately; prints each time.
-#include "window_support.hpp"
+#include "play.hpp"
 #include "setup.hpp"
 #include "shell/page.hpp"
 #include "shell/shell.hpp"
 #include "update.hpp"
+#include "window_support.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -101,7 +102,7 @@ double timed_download(const velmora::Store& store, const std::string& web_url,
   bool ok = false;
   const auto start = Clock::now();
   std::jthread worker([&] {
-    ok = velmora::update_client(store, events, web_url).has_value();
+    ok = velmora::update_site_client(store, events, web_url).has_value();
     done = true;
     g_main_context_wakeup(nullptr);
   });

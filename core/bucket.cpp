@@ -1,5 +1,7 @@
 #include "bucket.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -8,31 +10,12 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr const char* kNotPublished = "The game is not published on this site yet.";
 // A page of 1000 objects with keys of the longest kind S3 allows (1024 bytes) is under 2 MiB.
 constexpr std::size_t kMaxListingPage = 16 << 20;
 // The memory the objects of a whole listing may take: a game of 100,000 files with long keys
 // takes a tenth of it. A site that pages on past it wants the memory, not to publish a game.
 constexpr std::size_t kMaxListingBytes = 256 << 20;
-
-// The bytes that may follow a lead byte, as Unicode's table of well-formed sequences gives them.
-struct Sequence {
-  int continuations = 0;
-  unsigned char first_low = 0x80;
-  unsigned char first_high = 0xBF;
-};
-
-std::optional<Sequence> sequence_after(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return Sequence{1};
-  if (lead == 0xE0) return Sequence{2, 0xA0, 0xBF};
-  if (lead == 0xED) return Sequence{2, 0x80, 0x9F};
-  if (lead >= 0xE1 && lead <= 0xEF) return Sequence{2};
-  if (lead == 0xF0) return Sequence{3, 0x90, 0xBF};
-  if (lead >= 0xF1 && lead <= 0xF3) return Sequence{3};
-  if (lead == 0xF4) return Sequence{3, 0x80, 0x8F};
-  return std::nullopt;
-}
 
 // Reads an optional "+" and then digits only, up to 2^64-1.
 std::optional<std::uint64_t> read_size(std::string_view text) {
@@ -58,17 +41,6 @@ std::optional<BucketObject> read_block(std::string_view block) {
   tag = first == std::string::npos ? std::string()
                                    : tag.substr(first, tag.find_last_not_of('"') + 1 - first);
   return BucketObject{decode_entities(*key), std::move(tag), *size};
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string result;
-  result.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t found; (found = text.find(from, start)) != std::string::npos;
-       start = found + from.size())
-    result.append(text, start, found - start).append(to);
-  result.append(text, start);
-  text = std::move(result);
 }
 
 struct Page {
@@ -115,8 +87,8 @@ std::expected<Page, std::string> list_page(const std::string& url, http::Limits 
                             .redirects = http::Redirects::any_origin},
                            limits);
   if (!answer) return std::unexpected(url + ": " + answer.error());
-  if (answer->status >= 400 && answer->status <= 599)
-    return std::unexpected(url + ": " + http::status_error(answer->status));
+  if (auto failed = http::status_failure(answer->status))
+    return std::unexpected(url + ": " + *failed);
   if (!answer->body) return std::unexpected(answer->body.error());
   const std::string text = replace_invalid_utf8(*answer->body);
   auto next = continuation(text, url);
@@ -192,68 +164,6 @@ std::optional<std::string_view> tag_text(std::string_view text, std::string_view
   const std::size_t closed = text.find(close, from);
   if (closed == std::string_view::npos) return std::nullopt;
   return text.substr(from, closed - from);
-}
-
-std::string decode_entities(std::string_view text) {
-  std::string decoded(text);
-  replace_all(decoded, "&quot;", "\"");
-  replace_all(decoded, "&apos;", "'");
-  replace_all(decoded, "&lt;", "<");
-  replace_all(decoded, "&gt;", ">");
-  replace_all(decoded, "&amp;", "&");
-  return decoded;
-}
-
-std::string percent_encode(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                       byte == '/';
-    if (plain) {
-      encoded.push_back(ch);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kHex[byte >> 4]);
-      encoded.push_back(kHex[byte & 0xf]);
-    }
-  }
-  return encoded;
-}
-
-std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      text.push_back(bytes[i++]);
-      continue;
-    }
-    const auto sequence = sequence_after(lead);
-    std::size_t end = i + 1;
-    if (sequence) {
-      unsigned char low = sequence->first_low;
-      unsigned char high = sequence->first_high;
-      for (int read = 0; read < sequence->continuations && end < bytes.size(); ++read, ++end) {
-        const auto byte = static_cast<unsigned char>(bytes[end]);
-        if (byte < low || byte > high) break;
-        low = 0x80;
-        high = 0xBF;
-      }
-    }
-    // A whole sequence stays; its longest well-formed start, or a stray byte, becomes one U+FFFD.
-    if (sequence && end - i == static_cast<std::size_t>(sequence->continuations) + 1)
-      text.append(bytes.substr(i, end - i));
-    else
-      text.append(kReplacement);
-    i = end;
-  }
-  return text;
 }
 
 }  // namespace velmora

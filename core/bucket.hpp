@@ -6,7 +6,7 @@
 #pragma once
 
 #include "http.hpp"
-#include "store.hpp"
+#include "web.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -44,14 +44,5 @@ std::vector<BucketObject> parse_listing(std::string_view text);
 // The text between the first `open` and the first `close` after it, or none.
 std::optional<std::string_view> tag_text(std::string_view text, std::string_view open,
                                          std::string_view close);
-
-// The five predefined XML entities replaced, "&amp;" last, so text escaped twice is decoded once.
-std::string decode_entities(std::string_view text);
-
-// Letters, digits, "-", ".", "_" and "/" stay; every other byte becomes "%XX".
-std::string percent_encode(std::string_view text);
-
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace velmora

@@ -80,7 +80,7 @@ Answer sign_out_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl"});
   if (!args) return reject(args.error());
   const auto& [web_url] = *args;
-  return settle(set_session(call.store, web_url, std::nullopt));
+  return settle(sign_out(call.store, web_url));
 }
 
 Answer account_command(const Call& call) {
@@ -94,16 +94,16 @@ Answer sign_in_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl", "login", "password"});
   if (!args) return reject(args.error());
   auto& [web_url, login, password] = *args;
-  return settle(web::sign_in(call.store, web_url, {std::move(login), std::move(password)}));
+  return settle(sign_in(call.store, web_url, {std::move(login), std::move(password)}));
 }
 
 Answer sign_up_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl", "username", "email", "password", "confirm"});
   if (!args) return reject(args.error());
   auto& [web_url, username, email, password, confirm] = *args;
-  return settle(web::sign_up(
-      call.store, web_url,
-      {std::move(username), std::move(email), std::move(password), std::move(confirm)}));
+  return settle(
+      sign_up(call.store, web_url,
+              {std::move(username), std::move(email), std::move(password), std::move(confirm)}));
 }
 
 Answer play_command(const Call& call) {

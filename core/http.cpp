@@ -89,7 +89,8 @@ bool is_https(std::string_view url) {
 
 // curl's own wording for CURLOPT_FAILONERROR, which the launcher decides for itself instead so
 // that it still sees the answer; the Windows side reads alike.
-std::string status_error(long status) {
+std::optional<std::string> status_failure(long status) {
+  if (status < 400 || status > 599) return std::nullopt;
   return "The requested URL returned error: " + std::to_string(status);
 }
 

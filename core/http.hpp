@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +84,8 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
 
 // While it lives, the requests that this thread makes keep their connections open and reuse them,
 // instead of connecting anew for each; the connections close when it goes. For a run of requests
-// to one site, such as the listing and downloads of one update. Objects nest.
+// to one site, such as the listing and downloads of one update. An object made while another
+// lives on the thread adds nothing: the requests keep using the outer one's connections.
 class KeepConnections {
  public:
   KeepConnections();
@@ -102,7 +104,8 @@ class KeepConnections {
 // Whether `url` is an https URL (the scheme in any letter case).
 bool is_https(std::string_view url);
 
-// The client's description of an answer whose status says the request failed (400 to 599).
-std::string status_error(long status);
+// The client's description of an answer whose status says the request failed (400 to 599), or
+// none for any other status.
+std::optional<std::string> status_failure(long status);
 
 }  // namespace velmora::http

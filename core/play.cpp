@@ -2,6 +2,7 @@
 
 #include "bucket.hpp"
 #include "platform.hpp"
+#include "text.hpp"
 #include "update.hpp"
 
 #include <algorithm>
@@ -15,25 +16,14 @@ namespace {
 
 constexpr const char* kTokenFile = "account.token";
 
-// The UTF-8 forms of the characters with Unicode's White_Space property.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::size_t leading_space(std::string_view text) {
-  for (const std::string_view space : kSpaces)
-    if (text.starts_with(space)) return space.size();
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view text) {
-  for (const std::string_view space : kSpaces)
-    if (text.ends_with(space)) return space.size();
-  return 0;
+// The listing and its digests must come as safely as the site that named the bucket, or anyone
+// on the way could swap the game the launcher runs.
+std::expected<void, std::string> check_bucket_transport(const std::string& web_url,
+                                                        const ClientSource& source) {
+  if (http::is_https(web_url) && !http::is_https(source.url))
+    return std::unexpected(source.url +
+                           ": the bucket of an https accounts site must be https too.");
+  return {};
 }
 
 const Profile* find_profile(const Settings& settings, const std::string& id) {
@@ -62,7 +52,7 @@ std::expected<Client, std::string> choose_client(const Store& store, Events& eve
                                                  const CheckOptions& options) {
   if (const std::string_view own = trim_space(profile.own_exe); !own.empty())
     return own_client(own);
-  if (auto updated = update_client(store, events, profile.web_url, options.limits); !updated)
+  if (auto updated = update_site_client(store, events, profile.web_url, options.limits); !updated)
     return std::unexpected(updated.error());
   const fs::path exe = client_dir(store, profile.web_url) / kClientExe;
   return Client{exe, platform::native(exe), true};
@@ -75,10 +65,25 @@ bool names_a_file(const fs::path& path) {
 
 }  // namespace
 
-std::string_view trim_space(std::string_view text) {
-  while (const std::size_t size = leading_space(text)) text.remove_prefix(size);
-  while (const std::size_t size = trailing_space(text)) text.remove_suffix(size);
-  return text;
+fs::path client_dir(const Store& store, std::string_view web_url) {
+  return store.local_dir / "client" / site_name(web_url);
+}
+
+std::expected<void, std::string> update_site_client(const Store& store, Events& events,
+                                                    const std::string& web_url,
+                                                    const http::Limits& limits) {
+  const fs::path folder = client_dir(store, web_url);
+  // An empty name would make the client folder the one that holds every site's client.
+  if (folder.filename().empty())
+    return std::unexpected("The accounts site address " + web_url + " names no site.");
+  report_progress(events, {"checking", "", 0, 0});
+  // One connection for the client source, the listing and every download where the site and
+  // its bucket are one host, rather than one each.
+  const http::KeepConnections keep;
+  auto source = web::client_source(web_url, limits);
+  if (!source) return std::unexpected(source.error());
+  if (auto safe = check_bucket_transport(web_url, *source); !safe) return safe;
+  return update_client(folder, *source, events, limits);
 }
 
 std::vector<std::string> game_arguments(const Store& store, const Profile& profile,

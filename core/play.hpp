@@ -14,8 +14,15 @@
 
 namespace velmora {
 
-// `text` without white space, as Unicode defines it, at either end.
-std::string_view trim_space(std::string_view text);
+// The site's client folder: local_dir/client/{site name}, where the site name is `web_url` after
+// its last "://" with every character but an ASCII letter or digit made "_".
+std::filesystem::path client_dir(const Store& store, std::string_view web_url);
+
+// Brings the site's client folder up to date: the "checking" step, the site asked where it
+// publishes its client, then the update from there.
+std::expected<void, std::string> update_site_client(const Store& store, Events& events,
+                                                    const std::string& web_url,
+                                                    const http::Limits& limits = {});
 
 // The game's arguments after its program path: the user name, the token file, the gateway
 // address under the flag `connect` chooses, and the log file when `log` is set.

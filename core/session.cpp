@@ -6,6 +6,23 @@ namespace {
 
 constexpr const char* kSignInFirst = "Sign in first.";
 
+// The session a site's answer makes: its token and expiry, and its account's fields.
+Signed signed_from(const SignedIn& answer) {
+  return Signed{.token = answer.token,
+                .expires = answer.expires,
+                .username = answer.account.username,
+                .email = answer.account.email};
+}
+
+// The session the site issued, stored.
+std::expected<Account, Failure> remember(const Store& store, const std::string& web_url,
+                                         const std::expected<SignedIn, Failure>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  auto account = remember_sign_in(store, web_url, *answer);
+  if (!account) return std::unexpected(Failure{account.error(), std::nullopt});
+  return *account;
+}
+
 std::optional<Signed> stored_session(const Store& store, const std::string& web_url) {
   Sessions sessions = load_sessions(store);
   const auto stored = sessions.find(web_url);
@@ -51,6 +68,27 @@ std::expected<Signed, SessionError> forget(const Store& store, const std::string
 }
 
 }  // namespace
+
+std::expected<Account, std::string> remember_sign_in(const Store& store, const std::string& web_url,
+                                                     const SignedIn& answer) {
+  if (auto stored = set_session(store, web_url, signed_from(answer)); !stored)
+    return std::unexpected(stored.error());
+  return answer.account;
+}
+
+std::expected<Account, Failure> sign_in(const Store& store, const std::string& web_url,
+                                        const web::SignInForm& form, const http::Limits& limits) {
+  return remember(store, web_url, web::sign_in(web_url, form, limits));
+}
+
+std::expected<Account, Failure> sign_up(const Store& store, const std::string& web_url,
+                                        const web::SignUpForm& form) {
+  return remember(store, web_url, web::sign_up(web_url, form));
+}
+
+std::expected<void, std::string> sign_out(const Store& store, const std::string& web_url) {
+  return set_session(store, web_url, std::nullopt);
+}
 
 std::expected<Signed, SessionError> check_session(const Store& store, const std::string& web_url,
                                                   const CheckOptions& options) {

@@ -1,4 +1,6 @@
-// The session check that the account card and Play run before they trust a stored session.
+// The player's sessions, one per accounts site, kept in sessions.json: sign in, sign up, sign out,
+// and the check that the account card and Play run before they trust a stored session. Nothing
+// else writes that file.
 #pragma once
 
 #include "http.hpp"
@@ -24,6 +26,21 @@ struct CheckOptions {
   http::Limits limits;
   std::function<std::uint64_t()> now = platform::now_seconds;
 };
+
+// Sign in or sign up on the site at `web_url`, and store the session it issues under that URL.
+// A session that cannot be stored fails with the write error.
+std::expected<Account, Failure> sign_in(const Store& store, const std::string& web_url,
+                                        const web::SignInForm& form,
+                                        const http::Limits& limits = {});
+std::expected<Account, Failure> sign_up(const Store& store, const std::string& web_url,
+                                        const web::SignUpForm& form);
+
+// Stores the session of the site's answer under `web_url` and gives its account.
+std::expected<Account, std::string> remember_sign_in(const Store& store, const std::string& web_url,
+                                                     const SignedIn& answer);
+
+// Forgets the session of the site at `web_url`, if one is stored.
+std::expected<void, std::string> sign_out(const Store& store, const std::string& web_url);
 
 // The valid session of the site at `web_url`. The site confirms it (the renewed session is
 // stored) or refuses it (it is removed); while the site is out of reach the stored session is

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,8 +25,5 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
-
-// The bytes as lower-case hexadecimal, two digits per byte, first byte first.
-std::string lower_hex(std::span<const unsigned char> bytes);
 
 }  // namespace velmora

@@ -152,24 +152,10 @@ std::expected<Signed, std::string> decode_signed(const Json& value) {
   return session;
 }
 
-std::expected<Account, std::string> decode_account(const Json& value) {
-  auto fields = FieldReader::open(value, {"username", "email"});
-  if (!fields) return std::unexpected(fields.error());
-  Account account;
-  fields->text(account.username);
-  fields->text(account.email);
-  if (auto done = fields->finish(); !done) return std::unexpected(done.error());
-  return account;
-}
-
 OrderedJson to_json(const Settings& settings) {
   OrderedJson profiles = OrderedJson::array();
   for (const Profile& profile : settings.profiles) profiles.push_back(to_json(profile));
   return {{"profiles", std::move(profiles)}, {"selected", settings.selected}};
-}
-
-OrderedJson to_json(const Account& account) {
-  return {{"username", account.username}, {"email", account.email}};
 }
 
 OrderedJson to_json(const Sessions& sessions) {
@@ -263,20 +249,6 @@ std::expected<SessionSwap, std::string> swap_session(const Store& store, const s
   if (auto written = put_session(store, std::move(sessions), url, session); !written)
     return std::unexpected(written.error());
   return SessionSwap{.made = true, .stored = session};
-}
-
-Signed signed_from(const SignedIn& answer) {
-  return Signed{.token = answer.token,
-                .expires = answer.expires,
-                .username = answer.account.username,
-                .email = answer.account.email};
-}
-
-std::expected<Account, std::string> remember_sign_in(const Store& store, const std::string& url,
-                                                     const SignedIn& answer) {
-  if (auto stored = set_session(store, url, signed_from(answer)); !stored)
-    return std::unexpected(stored.error());
-  return answer.account;
 }
 
 }  // namespace velmora

@@ -45,12 +45,6 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-struct Account {
-  std::string username;
-  std::string email;
-  bool operator==(const Account&) const = default;
-};
-
 // A stored session: the site's answer with its account brought up to the top level.
 struct Signed {
   std::string token;
@@ -60,30 +54,13 @@ struct Signed {
   bool operator==(const Signed&) const = default;
 };
 
-// The accounts site's answer to sign in, sign up and the account check.
-struct SignedIn {
-  std::string token;
-  std::uint64_t expires = 0;
-  Account account;
-};
-
-// Where a site publishes its game client: the bucket's base URL and the key prefix of the
-// client's files, as the site gave them.
-struct ClientSource {
-  std::string url;
-  std::string game;
-  bool operator==(const ClientSource&) const = default;
-};
-
 // Keyed by the site's URL exactly as given; std::string orders byte by byte, as the file does.
 using Sessions = std::map<std::string, Signed>;
 
 std::expected<Profile, std::string> decode_profile(const Json& value);
 std::expected<Settings, std::string> decode_settings(const Json& value);
 std::expected<Signed, std::string> decode_signed(const Json& value);
-std::expected<Account, std::string> decode_account(const Json& value);
 OrderedJson to_json(const Settings& settings);
-OrderedJson to_json(const Account& account);
 OrderedJson to_json(const Sessions& sessions);
 
 Settings default_settings();
@@ -113,10 +90,5 @@ struct SessionSwap {
 std::expected<SessionSwap, std::string> swap_session(const Store& store, const std::string& url,
                                                      std::string_view token,
                                                      const std::optional<Signed>& session);
-// The session a site's answer makes: its token and expiry, and its account's fields.
-Signed signed_from(const SignedIn& answer);
-// Stores the answer's session under `url` and gives its account.
-std::expected<Account, std::string> remember_sign_in(const Store& store, const std::string& url,
-                                                     const SignedIn& answer);
 
 }  // namespace velmora

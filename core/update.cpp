@@ -3,7 +3,7 @@
 #include "bucket.hpp"
 #include "platform.hpp"
 #include "sha256.hpp"
-#include "web.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -35,32 +35,6 @@ struct Plan {
   KeptSet folders;  // on the way to the kept files
   std::uint64_t total = 0;
 };
-
-bool is_ascii_alnum(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9');
-}
-
-std::string site_name(std::string_view web_url) {
-  if (const auto scheme = web_url.rfind("://"); scheme != std::string_view::npos)
-    web_url.remove_prefix(scheme + 3);
-  std::string name;
-  for (const char ch : web_url) {
-    const auto byte = static_cast<unsigned char>(ch);
-    // The later bytes of a character whose first byte already became "_".
-    if ((byte & 0xC0) == 0x80) continue;
-    name.push_back(is_ascii_alnum(byte) ? ch : '_');
-  }
-  return name;
-}
-
-// The page must never miss a step because one listener failed.
-void send(Events& events, const Progress& progress) {
-  try {
-    events.emit("update", to_json(progress));
-  } catch (const std::exception&) {
-  }
-}
 
 // The folders between `folder` and `path`, nearest to `folder` first.
 std::vector<fs::path> folders_between(const fs::path& folder, const fs::path& path) {
@@ -207,7 +181,7 @@ class Fetch {
 
  private:
   bool on_head(long status) {
-    if (status >= 400 && status <= 599) return fail(url_ + ": " + http::status_error(status));
+    if (auto failed = http::status_failure(status)) return fail(url_ + ": " + *failed);
     // Whatever stands at the part path (an old part file, a link, a FIFO, a folder) goes, and is
     // never opened: the part file is always a new one.
     std::error_code ignored;
@@ -236,7 +210,7 @@ class Fetch {
   }
 
   void end_chunk() {
-    if (unreported_ > 0) send(events_, progress_);
+    if (unreported_ > 0) report_progress(events_, progress_);
     unreported_ = 0;
     chunk_start_ = Clock::now();
   }
@@ -275,7 +249,7 @@ std::expected<void, std::string> download(const fs::path& folder, const Download
                                           Progress& progress, Events& events,
                                           const http::Limits& limits) {
   progress.file = download.rel_key;
-  send(events, progress);
+  report_progress(events, progress);
   std::string url = source.url + "/" + percent_encode(download.object.key);
   clear_the_way(folder, download.path, plan);
   if (auto made = platform::create_folders(download.path.parent_path()); !made) return made;
@@ -309,27 +283,21 @@ http::Limits download_limits(http::Limits limits) {
   return limits;
 }
 
-// The listing and its digests must come as safely as the site that named the bucket, or anyone
-// on the way could swap the game the launcher runs.
-std::expected<void, std::string> check_bucket_transport(const std::string& web_url,
-                                                        const ClientSource& source) {
-  if (http::is_https(web_url) && !http::is_https(source.url))
-    return std::unexpected(source.url +
-                           ": the bucket of an https accounts site must be https too.");
-  return {};
-}
-
 }  // namespace
+
+void report_progress(Events& events, const Progress& progress) {
+  // The page must never miss a step because one listener failed.
+  try {
+    events.emit("update", to_json(progress));
+  } catch (const std::exception&) {
+  }
+}
 
 OrderedJson to_json(const Progress& progress) {
   return {{"stage", progress.stage},
           {"file", progress.file},
           {"done", progress.done},
           {"total", progress.total}};
-}
-
-fs::path client_dir(const Store& store, std::string_view web_url) {
-  return store.local_dir / "client" / site_name(web_url);
 }
 
 std::optional<fs::path> local_path(const fs::path& folder, std::string_view rel_key) {
@@ -379,33 +347,24 @@ void remove_unlisted(const fs::path& folder, const KeptSet& kept) {
   remove_unlisted_below(folder, kept, listed_folders(folder, kept));
 }
 
-std::expected<void, std::string> update_client(const Store& store, Events& events,
-                                               const std::string& web_url,
-                                               const http::Limits& limits) {
-  const fs::path folder = client_dir(store, web_url);
-  // An empty name would make the client folder the one that holds every site's client.
-  if (folder.filename().empty())
-    return std::unexpected("The accounts site address " + web_url + " names no site.");
-  send(events, {"checking", "", 0, 0});
+std::expected<void, std::string> update_client(const fs::path& folder, const ClientSource& source,
+                                               Events& events, const http::Limits& limits) {
   // One connection to the bucket for the listing and every download, rather than one each.
   const http::KeepConnections keep;
-  auto source = web::client_source(web_url, limits);
-  if (!source) return std::unexpected(source.error());
-  if (auto safe = check_bucket_transport(web_url, *source); !safe) return safe;
-  auto objects = list_bucket(*source, limits);
+  auto objects = list_bucket(source, limits);
   if (!objects) return std::unexpected(objects.error());
 
   // Taken once there is something to compare: an update that fails before leaves nothing behind.
   auto lock = lock_client_folder(folder);
   if (!lock) return std::unexpected(lock.error());
-  const Plan plan = plan_update(folder, *source, std::move(*objects));
+  const Plan plan = plan_update(folder, source, std::move(*objects));
   Progress progress{"downloading", "", 0, plan.total};
   const http::Limits transfer_limits = download_limits(limits);
   for (const Download& each : plan.downloads)
-    if (auto done = download(folder, each, *source, plan, progress, events, transfer_limits); !done)
+    if (auto done = download(folder, each, source, plan, progress, events, transfer_limits); !done)
       return done;
   remove_unlisted_below(folder, plan.kept, plan.folders);
-  send(events, {"ready", "", plan.total, plan.total});
+  report_progress(events, {"ready", "", plan.total, plan.total});
   return {};
 }
 

@@ -6,7 +6,7 @@
 #include "events.hpp"
 #include "http.hpp"
 #include "platform.hpp"
-#include "store.hpp"
+#include "web.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -29,13 +29,12 @@ struct Progress {
 
 OrderedJson to_json(const Progress& progress);
 
+// Sends an "update" event. A listener that fails never stops the update.
+void report_progress(Events& events, const Progress& progress);
+
 // The local files that a listing names, compared piece by piece as the file system compares
 // names: on Windows "Data/a.pak" on disk is the listed "data/a.pak".
 using KeptSet = std::set<std::filesystem::path, platform::PathOrder>;
-
-// The site's client folder: local_dir/client/{site name}, where the site name is `web_url` after
-// its last "://" with every character but an ASCII letter or digit made "_".
-std::filesystem::path client_dir(const Store& store, std::string_view web_url);
 
 // `rel_key` as a path under `folder`, or none when any "/"-separated piece is empty, "." or "..",
 // or holds ":", a backslash or a NUL.
@@ -51,11 +50,13 @@ std::optional<std::string> file_sha256(const std::filesystem::path& file);
 // deleted as a link. Failures are passed over.
 void remove_unlisted(const std::filesystem::path& folder, const KeptSet& kept);
 
-// Makes the client folder of `web_url` equal to the site's published client. Two updates of one
-// folder, in this process or another, run one after the other. A link to a folder inside the
-// client folder is followed; a link at a listed file's place is replaced, never written through.
-std::expected<void, std::string> update_client(const Store& store, Events& events,
-                                               const std::string& web_url,
+// Makes `folder` equal to the client published at `source`. The caller has sent the "checking"
+// step (report_progress) before it asked the site for the source; this sends the "downloading"
+// steps and "ready". Two updates of one folder, in this process or another, run one after the
+// other. A link to a folder inside the client folder is followed; a link at a listed file's place
+// is replaced, never written through.
+std::expected<void, std::string> update_client(const std::filesystem::path& folder,
+                                               const ClientSource& source, Events& events,
                                                const http::Limits& limits = {});
 
 }  // namespace velmora

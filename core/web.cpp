@@ -9,6 +9,20 @@ OrderedJson to_json(const Failure& failure) {
           {"field", failure.field ? OrderedJson(*failure.field) : OrderedJson(nullptr)}};
 }
 
+std::expected<Account, std::string> decode_account(const Json& value) {
+  auto fields = FieldReader::open(value, {"username", "email"});
+  if (!fields) return std::unexpected(fields.error());
+  Account account;
+  fields->text(account.username);
+  fields->text(account.email);
+  if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+  return account;
+}
+
+OrderedJson to_json(const Account& account) {
+  return {{"username", account.username}, {"email", account.email}};
+}
+
 }  // namespace velmora
 
 namespace velmora::web {
@@ -90,19 +104,14 @@ std::expected<SignedIn, Failure> ask(const std::string& web_url, const http::Req
   return read_answer(web_url, *answer);
 }
 
-// Posts a sign-in or sign-up form and keeps the session the site issues.
-std::expected<Account, Failure> open_session(const Store& store, const std::string& web_url,
-                                             std::string_view path, std::string body,
-                                             const http::Limits& limits) {
+// Posts a sign-in or sign-up form: the session the site issues.
+std::expected<SignedIn, Failure> open_session(const std::string& web_url, std::string_view path,
+                                              std::string body, const http::Limits& limits) {
   const http::Request request{.method = http::Method::post,
                               .url = endpoint(web_url, path),
                               .headers = {"Content-Type: application/json"},
                               .body = std::move(body)};
-  auto answer = ask(web_url, request, limits);
-  if (!answer) return std::unexpected(answer.error());
-  auto account = remember_sign_in(store, web_url, *answer);
-  if (!account) return std::unexpected(Failure{account.error(), std::nullopt});
-  return *account;
+  return ask(web_url, request, limits);
 }
 
 }  // namespace
@@ -157,15 +166,14 @@ std::expected<ClientSource, std::string> client_source(const std::string& web_ur
   return *source;
 }
 
-std::expected<Account, Failure> sign_in(const Store& store, const std::string& web_url,
-                                        const SignInForm& form, const http::Limits& limits) {
-  return open_session(store, web_url, "/api/login",
+std::expected<SignedIn, Failure> sign_in(const std::string& web_url, const SignInForm& form,
+                                         const http::Limits& limits) {
+  return open_session(web_url, "/api/login",
                       body_of(Json{{"login", form.login}, {"password", form.password}}), limits);
 }
 
-std::expected<Account, Failure> sign_up(const Store& store, const std::string& web_url,
-                                        const SignUpForm& form) {
-  return open_session(store, web_url, "/api/register",
+std::expected<SignedIn, Failure> sign_up(const std::string& web_url, const SignUpForm& form) {
+  return open_session(web_url, "/api/register",
                       body_of(Json{{"username", form.username},
                                    {"email", form.email},
                                    {"password", form.password},

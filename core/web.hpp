@@ -3,8 +3,8 @@
 
 #include "http.hpp"
 #include "json.hpp"
-#include "store.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,6 +25,31 @@ struct Failure {
 };
 
 OrderedJson to_json(const Failure& failure);
+
+// The account a site names, as sign in, sign up and the account check give it to the page.
+struct Account {
+  std::string username;
+  std::string email;
+  bool operator==(const Account&) const = default;
+};
+
+// The accounts site's answer to sign in, sign up and the account check.
+struct SignedIn {
+  std::string token;
+  std::uint64_t expires = 0;
+  Account account;
+};
+
+// Where a site publishes its game client: the bucket's base URL and the key prefix of the
+// client's files, as the site gave them.
+struct ClientSource {
+  std::string url;
+  std::string game;
+  bool operator==(const ClientSource&) const = default;
+};
+
+std::expected<Account, std::string> decode_account(const Json& value);
+OrderedJson to_json(const Account& account);
 
 }  // namespace velmora
 
@@ -66,10 +91,9 @@ std::expected<ClientSource, std::string> decode_client_source(const Json& value)
 std::expected<ClientSource, std::string> client_source(const std::string& web_url,
                                                        const http::Limits& limits = {});
 
-// Sign in or sign up on the site and store the session it issues under `web_url`.
-std::expected<Account, Failure> sign_in(const Store& store, const std::string& web_url,
-                                        const SignInForm& form, const http::Limits& limits = {});
-std::expected<Account, Failure> sign_up(const Store& store, const std::string& web_url,
-                                        const SignUpForm& form);
+// Sign in or sign up on the site: the session it issues.
+std::expected<SignedIn, Failure> sign_in(const std::string& web_url, const SignInForm& form,
+                                         const http::Limits& limits = {});
+std::expected<SignedIn, Failure> sign_up(const std::string& web_url, const SignUpForm& form);
 
 }  // namespace velmora::web

@@ -2,6 +2,7 @@
 // percent-encoding, then the listing request itself against the local bucket.
 #include "bucket.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -100,7 +100,7 @@ TEST(Cli, ArgumentsOnStandardInputKeepThePasswordOutOfTheProcessList) {
   testing::Site site;
   const std::string password = "Pw-for-no-process-list-4d7e";
   const Store scratch{dir.path() / "scratch", dir.path() / "local"};
-  ASSERT_TRUE(web::sign_up(scratch, site.url(), {"ann", "ann@example.org", password, password}));
+  ASSERT_TRUE(sign_up(scratch, site.url(), {"ann", "ann@example.org", password, password}));
   site.hold("/api/login");
 
   CliRun run;
@@ -228,9 +228,8 @@ TEST(Cli, ConcurrentSignInsOnTenSitesKeepEverySession) {
   for (int i = 0; i < 10; ++i) {
     sites.push_back(std::make_unique<testing::Site>());
     const Store scratch{dir.path() / ("scratch-" + std::to_string(i)), dir.path() / "local"};
-    ASSERT_TRUE(
-        web::sign_up(scratch, sites.back()->url(),
-                     {"ann_" + std::to_string(i), "a@example.org", "p4ssword", "p4ssword"}));
+    ASSERT_TRUE(sign_up(scratch, sites.back()->url(),
+                        {"ann_" + std::to_string(i), "a@example.org", "p4ssword", "p4ssword"}));
   }
   // One process per site, all at once, all writing the one sessions.json; a few rounds, each
   // from no sessions, since a lost write shows only when the writes happen to meet.

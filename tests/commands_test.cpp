@@ -253,7 +253,7 @@ TEST(Commands, EveryCommandThatAsksTheSiteReturnsBeforeTheSiteAnswers) {
   testing::Site site;
   TempDir dir;
   const Store store = dir.store();
-  ASSERT_TRUE(web::sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
+  ASSERT_TRUE(sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
   ASSERT_TRUE(
       write_settings(store, {{{"p", "P", site.url(), "h:1", "/bin/true", false, false}}, "p"}));
   const Json web_url = {{"webUrl", site.url()}};

@@ -2,6 +2,7 @@
 // maintainer with velmora-cli could run them: no session is lost, and the client folder ends up
 // exactly as published.
 #include "cli_support.hpp"
+#include "play.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
 #include "web.hpp"
@@ -35,9 +36,8 @@ TEST(Concurrency, SignInsAndSignOutsOnTenSitesInManyProcessesLoseNoSession) {
   for (int i = 0; i < kSites; ++i) {
     sites.push_back(std::make_unique<Site>());
     const Store scratch{dir.path() / ("scratch-" + std::to_string(i)), dir.path() / "local"};
-    ASSERT_TRUE(
-        web::sign_up(scratch, sites.back()->url(),
-                     {"ann_" + std::to_string(i), "a@example.org", "p4ssword", "p4ssword"}));
+    ASSERT_TRUE(sign_up(scratch, sites.back()->url(),
+                        {"ann_" + std::to_string(i), "a@example.org", "p4ssword", "p4ssword"}));
   }
   const Signed bystander{"kept", 7, "kept", "kept@example.org"};
   ASSERT_TRUE(set_session(store, "http://bystander.example", bystander));
@@ -108,7 +108,7 @@ TEST(Concurrency, TwoPlaysOfOneSiteAtOnceLeaveTheClientFolderAsPublished) {
   ASSERT_TRUE(site.publish({.folder = published.path()}));
   TempDir scratch;
   ASSERT_TRUE(
-      web::sign_up(scratch.store(), site.url(), {"ann", "a@example.org", "p4ssword", "p4ssword"}));
+      sign_up(scratch.store(), site.url(), {"ann", "a@example.org", "p4ssword", "p4ssword"}));
 
   struct Case {
     const char* label;
@@ -153,7 +153,7 @@ TEST(Concurrency, TwoPlaysOfOneSiteAtOnceLeaveTheClientFolderAsPublished) {
         write_settings(store, {{{"first", "First", site.url(), "127.0.0.1:5017", "", false, false},
                                 {"second", "Second", site.url(), "127.0.0.1:5018", "", true, true}},
                                "first"}));
-    ASSERT_TRUE(web::sign_in(store, site.url(), {"ann", "p4ssword"}));
+    ASSERT_TRUE(sign_in(store, site.url(), {"ann", "p4ssword"}));
     // What an earlier run left: a damaged file, a cut download and a file no longer published.
     const fs::path folder = client_dir(store, site.url());
     write_text_file(folder / "data" / "b.pak", "damaged");

@@ -31,7 +31,7 @@ http::Response post(const Site& site, const std::string& path, const std::string
 TEST(DevSite, SignUpEnforcesTheFormsHints) {
   Site site;
   TempDir dir;
-  ASSERT_TRUE(web::sign_up(dir.store(), site.url(), kAnn));
+  ASSERT_TRUE(sign_up(dir.store(), site.url(), kAnn));
   struct Case {
     web::SignUpForm form;
     const char* field;  // null: accepted
@@ -53,7 +53,7 @@ TEST(DevSite, SignUpEnforcesTheFormsHints) {
       {{"Abcdefghij_12345", "c@mail.example.org", "12345678", "12345678"}, nullptr},
   };
   for (const Case& c : cases) {
-    auto answer = web::sign_up(dir.store(), site.url(), c.form);
+    auto answer = sign_up(dir.store(), site.url(), c.form);
     if (!c.field) {
       EXPECT_TRUE(answer) << c.form.username << ": " << answer.error().error;
     } else {
@@ -66,13 +66,13 @@ TEST(DevSite, SignUpEnforcesTheFormsHints) {
 TEST(DevSite, SignInTakesTheNameOrTheEmail) {
   Site site;
   TempDir dir;
-  ASSERT_TRUE(web::sign_up(dir.store(), site.url(), kAnn));
-  EXPECT_TRUE(web::sign_in(dir.store(), site.url(), {"Ann_1", "p4ssword"}));
-  EXPECT_TRUE(web::sign_in(dir.store(), site.url(), {"ann@EXAMPLE.org", "p4ssword"}));
+  ASSERT_TRUE(sign_up(dir.store(), site.url(), kAnn));
+  EXPECT_TRUE(sign_in(dir.store(), site.url(), {"Ann_1", "p4ssword"}));
+  EXPECT_TRUE(sign_in(dir.store(), site.url(), {"ann@EXAMPLE.org", "p4ssword"}));
   for (const web::SignInForm& wrong :
        {web::SignInForm{"ann_1", "P4ssword"}, web::SignInForm{"nobody", "p4ssword"},
         web::SignInForm{"", ""}}) {
-    auto refused = web::sign_in(dir.store(), site.url(), wrong);
+    auto refused = sign_in(dir.store(), site.url(), wrong);
     ASSERT_FALSE(refused) << wrong.login;
     EXPECT_EQ(refused.error().field, "password");
   }
@@ -82,7 +82,7 @@ TEST(DevSite, TokensLastThirtyDaysAndAreRenewedOnConfirmation) {
   Site site;
   TempDir dir;
   const std::uint64_t before = platform::now_seconds();
-  ASSERT_TRUE(web::sign_up(dir.store(), site.url(), kAnn));
+  ASSERT_TRUE(sign_up(dir.store(), site.url(), kAnn));
   const std::uint64_t after = platform::now_seconds();
   const Signed first = load_sessions(dir.store()).at(site.url());
   EXPECT_GE(first.expires, before + 30 * 24 * 3600);
@@ -141,7 +141,7 @@ TEST(DevSite, KeepsItsAccountsInAPrivateFileWithoutSecrets) {
   {
     devsite::DevSite site(file);
     ASSERT_TRUE(site.start());
-    ASSERT_TRUE(web::sign_up(dir.store(), site.url(), kAnn));
+    ASSERT_TRUE(sign_up(dir.store(), site.url(), kAnn));
     token = load_sessions(dir.store()).at(site.url()).token;
   }
   struct stat status {};
@@ -154,8 +154,8 @@ TEST(DevSite, KeepsItsAccountsInAPrivateFileWithoutSecrets) {
   devsite::DevSite again(file);
   ASSERT_TRUE(again.start());
   EXPECT_TRUE(web::confirm_session(again.url(), token));
-  EXPECT_TRUE(web::sign_in(dir.store(), again.url(), {kAnn.email, kAnn.password}));
-  EXPECT_FALSE(web::sign_up(dir.store(), again.url(), kAnn));
+  EXPECT_TRUE(sign_in(dir.store(), again.url(), {kAnn.email, kAnn.password}));
+  EXPECT_FALSE(sign_up(dir.store(), again.url(), kAnn));
 }
 
 TEST(DevSite, AnUnusableAccountsFileStopsTheStart) {

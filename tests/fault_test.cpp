@@ -3,6 +3,7 @@
 // a file short or sends more than it listed. Whatever happens, no file is lost or left half
 // written, and the failure is reported in the documented words.
 #include "platform.hpp"
+#include "play.hpp"
 #include "store.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
@@ -426,9 +427,9 @@ TEST(FullDisk, ADownloadFailsWithThePartFilesReasonAndKeepsTheOldFile) {
         [&] {
           write_text_file(client / "velmora-client.exe", "the old program");
           RecordingEvents events;
-          auto updated =
-              update_client(store, events, site.url(),
-                            {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+          auto updated = update_site_client(
+              store, events, site.url(),
+              {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
           return report({updated ? "updated" : updated.error(),
                          read_text_file(client / "velmora-client.exe") == "the old program",
                          names_in(client)});
@@ -454,7 +455,7 @@ TEST(ReadOnlyDataFolder, EveryWriteFailsWithTheFilesReasonAndNothingIsLost) {
   const Store store = dir.store();
   ASSERT_TRUE(write_settings(
       store, {{{"own", "Own", site.url(), "127.0.0.1:5017", "/bin/true", false, false}}, "own"}));
-  ASSERT_TRUE(web::sign_up(store, site.url(), {"ann", "a@example.org", "p4ssword", "p4ssword"}));
+  ASSERT_TRUE(sign_up(store, site.url(), {"ann", "a@example.org", "p4ssword", "p4ssword"}));
   open_the_way(dir);
   give_to_the_ordinary_user(store.data_dir);
   fs::permissions(store.data_dir, fs::perms::owner_read | fs::perms::owner_exec |
@@ -509,8 +510,9 @@ class ClientFolder : public ::testing::Test {
   }
 
   std::expected<void, std::string> update(RecordingEvents& events) const {
-    return update_client(store, events, site.url(),
-                         {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+    return update_site_client(
+        store, events, site.url(),
+        {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
   }
 
   std::string url_of(const std::string& rel_key) const {
@@ -678,7 +680,7 @@ TEST_F(ClientFolder, ASiteThatIsSlowCutsOffOrSendsTooMuchNeverCostsTheOldFile) {
     RecordingEvents events;
     // The stall period and the least rate shortened, as a download of a few bytes can show them.
     const FileSizeLimit disk(256 << 20);
-    const auto updated = update_client(
+    const auto updated = update_site_client(
         local, events, faulty.url(),
         {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1), .min_rate = 2});
     faulty.release();

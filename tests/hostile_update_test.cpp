@@ -3,6 +3,7 @@
 // written or deleted, and each update ends as the listing's safe keys say.
 #include "bucket.hpp"
 #include "platform.hpp"
+#include "play.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
@@ -75,8 +76,8 @@ struct Setting {
 // An update whose requests give up within a test's patience.
 std::expected<void, std::string> update(const Store& store, const std::string& web_url) {
   RecordingEvents events;
-  return update_client(store, events, web_url,
-                       {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+  return update_site_client(store, events, web_url,
+                            {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
 }
 
 // Every regular file of the client folder with its content, by its path below the folder.

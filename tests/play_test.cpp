@@ -2,6 +2,7 @@
 // what stops it, with the stand-in game client reporting what it was given.
 #include "play.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 #include "update.hpp"
 
 #include <gtest/gtest.h>
@@ -59,8 +60,7 @@ void save_profile(const Store& store, const Profile& profile) {
 }
 
 void sign_up(const Store& store, const std::string& web_url, const std::string& username) {
-  auto signed_up =
-      web::sign_up(store, web_url, {username, "p@example.org", "p4ssword", "p4ssword"});
+  auto signed_up = sign_up(store, web_url, {username, "p@example.org", "p4ssword", "p4ssword"});
   ASSERT_TRUE(signed_up) << signed_up.error().error;
 }
 

@@ -201,8 +201,7 @@ TEST(CheckSession, AGoodAnswerThatCannotBeStoredKeepsTheOldSession) {
   Site site;
   TempDir dir;
   const Store store = dir.store();
-  auto signed_up =
-      web::sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"});
+  auto signed_up = sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"});
   ASSERT_TRUE(signed_up) << signed_up.error().error;
   // Readable by all, writable by nobody: only the file's own mode stands in the way.
   write_text_file(sessions_file(store), read_text_file(sessions_file(store)));
@@ -258,8 +257,8 @@ TEST(CheckSession, ASignOutOrSignInWhileTheSiteIsAskedStands) {
     };
     const Store accounts_only{dir.path() / "accounts", dir.path() / "local"};
     for (const char* name : {"ann", "bea"})
-      ASSERT_TRUE(web::sign_up(accounts_only, site.url(),
-                               {name, std::string(name) + "@example.org", "p4ssword", "p4ssword"}));
+      ASSERT_TRUE(sign_up(accounts_only, site.url(),
+                          {name, std::string(name) + "@example.org", "p4ssword", "p4ssword"}));
     for (const Change& change : changes) {
       for (const Checker& checker : checkers) {
         const std::string label =
@@ -268,7 +267,7 @@ TEST(CheckSession, ASignOutOrSignInWhileTheSiteIsAskedStands) {
         const Store store = run.store();
         ASSERT_TRUE(write_settings(
             store, {{{"p", "P", site.url(), "h:1", "/bin/true", false, false}}, "p"}));
-        ASSERT_TRUE(web::sign_in(store, site.url(), {"ann", "p4ssword"})) << label;
+        ASSERT_TRUE(sign_in(store, site.url(), {"ann", "p4ssword"})) << label;
         site.hold("/api/me");
         const std::size_t asked = site.received().size() + 1;
         auto checked = std::async(std::launch::async, [&] {
@@ -276,7 +275,7 @@ TEST(CheckSession, ASignOutOrSignInWhileTheSiteIsAskedStands) {
         });
         ASSERT_TRUE(site.wait_for_requests(asked)) << label;
         if (change.signs_in)
-          ASSERT_TRUE(web::sign_in(store, site.url(), {"bea", "p4ssword"})) << label;
+          ASSERT_TRUE(sign_in(store, site.url(), {"bea", "p4ssword"})) << label;
         else
           ASSERT_TRUE(testing::call(store, "sign_out", {{"webUrl", site.url()}}).ok) << label;
         const Sessions meanwhile = load_sessions(store);

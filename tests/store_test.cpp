@@ -1,4 +1,5 @@
 #include "store.hpp"
+#include "session.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

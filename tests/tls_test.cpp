@@ -2,6 +2,7 @@
 // carry the game, or its digests, in the clear. The site here speaks TLS on a throwaway
 // certificate that only these requests trust.
 #include "http.hpp"
+#include "play.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
 
@@ -106,7 +107,7 @@ TEST(Tls, AnHttpsSiteIsNeverFollowedToHttp) {
   // The bucket the https site names is http: nothing is asked of it, nothing is made locally.
   TempDir local;
   RecordingEvents events;
-  EXPECT_EQ(update_client(local.store(), events, tls.url(), tls.limits()),
+  EXPECT_EQ(update_site_client(local.store(), events, tls.url(), tls.limits()),
             std::unexpected(plain.bucket_url() +
                             ": the bucket of an https accounts site must be https too."));
   EXPECT_TRUE(plain.received().empty());

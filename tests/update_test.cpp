@@ -2,8 +2,10 @@
 // deleted, the progress events, and what each fault leaves behind.
 #include "update.hpp"
 #include "bucket.hpp"
+#include "play.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
+#include "text.hpp"
 #include "web.hpp"
 
 #include <gtest/gtest.h>
@@ -49,8 +51,9 @@ class Update : public ::testing::Test {
   fs::path client() const { return client_dir(store(), site.url()); }
 
   Outcome update(RecordingEvents& events) {
-    return update_client(store(), events, site.url(),
-                         {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+    return update_site_client(
+        store(), events, site.url(),
+        {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
   }
 
   // Every file under the client folder with its content, by path below it.
@@ -229,7 +232,7 @@ TEST_F(Update, ListingAndSourceFailuresEndTheUpdateWithTheirText) {
     ASSERT_TRUE(failing.publish({.folder = published(), .prefix = "game/", .page_size = 1000}));
     failing.answer(c.path, c.status, c.body, "application/xml");
     RecordingEvents events;
-    const auto failed = update_client(store(), events, failing.url());
+    const auto failed = update_site_client(store(), events, failing.url());
     std::string expected = c.error;
     if (expected.starts_with(site.url())) expected.replace(0, site.url().size(), failing.url());
     if (expected.starts_with(site.bucket_url()))
@@ -293,10 +296,10 @@ TEST_F(Update, AListingWithoutEndStopsAtItsBoundsWithNoRequestMore) {
 TEST_F(Update, AListingThatTricklesEndsAtItsTimeLimit) {
   site.trickle("/bucket", std::string(10'000, ' '), 2, std::chrono::milliseconds(100));
   RecordingEvents events;
-  const auto updated = update_client(store(), events, site.url(),
-                                     {.connect = std::chrono::seconds(5),
-                                      .stall = std::chrono::seconds(5),
-                                      .total = std::chrono::seconds(1)});
+  const auto updated = update_site_client(store(), events, site.url(),
+                                          {.connect = std::chrono::seconds(5),
+                                           .stall = std::chrono::seconds(5),
+                                           .total = std::chrono::seconds(1)});
   ASSERT_FALSE(updated);
   EXPECT_TRUE(updated.error().contains("timed out")) << updated.error();
 }
@@ -424,7 +427,7 @@ TEST(UpdateClient, ASiteAddressThatNamesNoSiteTouchesNothing) {
   write_text_file(store.local_dir / "client" / "other_site.lock", "");
   for (const std::string web_url : {"http://", "https://", "://"}) {
     RecordingEvents events;
-    EXPECT_EQ(update_client(store, events, web_url),
+    EXPECT_EQ(update_site_client(store, events, web_url),
               std::unexpected("The accounts site address " + web_url + " names no site."));
     EXPECT_TRUE(events.events().empty()) << web_url;
   }

@@ -104,10 +104,10 @@ TEST(SignIn, PostsTheFormAndStoresTheSession) {
   Site site;
   TempDir dir;
   const Store store = dir.store();
-  ASSERT_TRUE(web::sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
+  ASSERT_TRUE(sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
   const Signed from_sign_up = load_sessions(store).at(site.url());
 
-  auto account = web::sign_in(store, site.url(), {"ANN@example.org", "p4ssword"});
+  auto account = sign_in(store, site.url(), {"ANN@example.org", "p4ssword"});
   ASSERT_TRUE(account) << account.error().error;
   EXPECT_EQ(*account, (Account{"ann", "ann@example.org"}));
   const Signed stored = load_sessions(store).at(site.url());
@@ -127,10 +127,10 @@ TEST(SignIn, ARefusalLeavesTheStoredSessionAlone) {
   Site site;
   TempDir dir;
   const Store store = dir.store();
-  ASSERT_TRUE(web::sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
+  ASSERT_TRUE(sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
   const std::string before = read_text_file(sessions_file(store));
 
-  auto refused = web::sign_in(store, site.url(), {"ann", "wrong-password"});
+  auto refused = sign_in(store, site.url(), {"ann", "wrong-password"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (Failure{"Wrong username, email or password.", "password"}));
   EXPECT_EQ(read_text_file(sessions_file(store)), before);
@@ -139,8 +139,8 @@ TEST(SignIn, ARefusalLeavesTheStoredSessionAlone) {
 TEST(SignUp, SendsEveryValueAsTypedInByteOrder) {
   Site site;
   TempDir dir;
-  auto refused = web::sign_up(dir.store(), site.url(),
-                              {"b\u00e9a", "not an email", "short \"q\"", "different\\"});
+  auto refused =
+      sign_up(dir.store(), site.url(), {"b\u00e9a", "not an email", "short \"q\"", "different\\"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().field, "username");
   ASSERT_EQ(site.received().size(), 1u);
@@ -155,7 +155,7 @@ TEST(SignUp, AMismatchedConfirmIsTheSitesToRefuse) {
   Site site;
   TempDir dir;
   auto refused =
-      web::sign_up(dir.store(), site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssw0rd"});
+      sign_up(dir.store(), site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssw0rd"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().field, "confirm");
   EXPECT_EQ(site.received()[0].body,
@@ -168,15 +168,15 @@ TEST(SignIn, TheUrlIsTheWebUrlFollowedByThePath) {
   site.redirect("/old/api/login", site.url() + "/api/login");
   TempDir dir;
   const Store store = dir.store();
-  ASSERT_TRUE(web::sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
+  ASSERT_TRUE(sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
 
   // A trailing slash is kept: the path then starts with two slashes.
-  auto slashed = web::sign_in(store, site.url() + "/", {"ann", "p4ssword"});
+  auto slashed = sign_in(store, site.url() + "/", {"ann", "p4ssword"});
   ASSERT_FALSE(slashed);
   EXPECT_EQ(site.received().back().path, "//api/login");
 
   // The redirect is followed; the session is kept under the URL as given.
-  auto moved = web::sign_in(store, site.url() + "/old", {"ann", "p4ssword"});
+  auto moved = sign_in(store, site.url() + "/old", {"ann", "p4ssword"});
   ASSERT_TRUE(moved) << moved.error().error;
   EXPECT_TRUE(load_sessions(store).contains(site.url() + "/old"));
   EXPECT_EQ(site.received().back().path, "/api/login");
@@ -187,7 +187,7 @@ TEST(SignIn, AnUnreachableSiteIsNamedByTheWebUrl) {
   TempDir dir;
   const std::string closed = closed_url();
   for (const std::string& web_url : {std::string(), closed, closed + "/"}) {
-    auto failed = web::sign_in(dir.store(), web_url, {"ann", "p4ssword"});
+    auto failed = sign_in(dir.store(), web_url, {"ann", "p4ssword"});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().error.starts_with("Cannot reach " + web_url + ": "))
         << failed.error().error;
@@ -201,7 +201,7 @@ TEST(SignIn, ASessionThatCannotBeStoredFailsTheSignIn) {
   TempDir dir;
   const Store store = dir.store();
   fs::create_directories(sessions_file(store));  // a folder where the file should be
-  auto failed = web::sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"});
+  auto failed = sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), (Failure{sessions_file(store).string() + ": Is a directory", {}}));
 }
@@ -215,7 +215,7 @@ TEST(Account, AnswersTheSessionsAccountOrNull) {
   EXPECT_EQ(*none, std::nullopt);
   EXPECT_TRUE(site.received().empty());
 
-  ASSERT_TRUE(web::sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
+  ASSERT_TRUE(sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
   auto signed_in = account(store, site.url());
   ASSERT_TRUE(signed_in);
   EXPECT_EQ(*signed_in, (Account{"ann", "ann@example.org"}));
@@ -275,7 +275,7 @@ TEST(HostileSite, NoPasswordOrTokenFollowsARedirectToAnotherSite) {
       ") was refused";
   for (const int status : {301, 302, 303, 307, 308}) {
     const std::string web_url = site.url() + "/r" + std::to_string(status);
-    const auto signed_in = web::sign_in(store, web_url, {"ann", "p4ssword"});
+    const auto signed_in = sign_in(store, web_url, {"ann", "p4ssword"});
     EXPECT_EQ(signed_in, std::unexpected(Failure{"Cannot reach " + web_url + ": " + refused,
                                                  std::nullopt, Reach::unreachable}))
         << status;
@@ -308,7 +308,7 @@ TEST(HostileSite, AnAnswerTooLongOrATokenUnfitForAHeaderIsUnreadable) {
   const Store store = dir.store();
   for (const auto& [path, error] : cases) {
     const std::string web_url = site.url() + path;
-    EXPECT_EQ(web::sign_in(store, web_url, {"ann", "p4ssword"}),
+    EXPECT_EQ(sign_in(store, web_url, {"ann", "p4ssword"}),
               std::unexpected(Failure{"Cannot reach " + web_url + ": " + error, std::nullopt,
                                       Reach::unreachable}))
         << path;
@@ -322,8 +322,8 @@ TEST(HostileSite, ASignInAnswerThatTricklesForEverEndsAtTheTotalLimit) {
   site.trickle("/api/login", R"({"token":")" + std::string(100'000, 't'), 1,
                std::chrono::milliseconds(50));
   TempDir dir;
-  const auto signed_in = web::sign_in(dir.store(), site.url(), {"ann", "p4ssword"},
-                                      {.total = std::chrono::seconds(1)});
+  const auto signed_in =
+      sign_in(dir.store(), site.url(), {"ann", "p4ssword"}, {.total = std::chrono::seconds(1)});
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error().reach, Reach::unreachable);
   const std::string& error = signed_in.error().error;

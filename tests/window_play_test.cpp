@@ -2,6 +2,7 @@
 // card, signing up and in, and Play downloading the stand-in game client and starting it. Every
 // check reads the page's DOM or the files the launcher and the stand-in wrote.
 #include "platform.hpp"
+#include "play.hpp"
 #include "shell/shell.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
@@ -145,8 +146,8 @@ class WindowPlay : public ::testing::Test {
   }
 
   void sign_up(const std::string& username, const std::string& password) {
-    auto signed_up = web::sign_up(store_, site_.url(),
-                                  {username, username + "@example.org", password, password});
+    auto signed_up = velmora::sign_up(store_, site_.url(),
+                                      {username, username + "@example.org", password, password});
     ASSERT_TRUE(signed_up) << signed_up.error().error;
   }
 

@@ -235,21 +235,20 @@ CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, ch
 
 struct KeepConnections::Pool {
   Share share;
-  CURLSH* outer = nullptr;
 };
 
 KeepConnections::KeepConnections() {
-  if (start_curl() != CURLE_OK) return;
+  if (kept_connections != nullptr || start_curl() != CURLE_OK) return;
   Share share(curl_share_init());
   if (!share ||
       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
     return;  // every request connects anew, which is slower but no different
-  pool_.reset(new Pool{.share = std::move(share), .outer = kept_connections});
+  pool_.reset(new Pool{.share = std::move(share)});
   kept_connections = pool_->share.get();
 }
 
 KeepConnections::~KeepConnections() {
-  if (pool_) kept_connections = pool_->outer;
+  if (pool_) kept_connections = nullptr;
 }
 
 void KeepConnections::PoolDelete::operator()(Pool* pool) const { delete pool; }

@@ -1,5 +1,7 @@
 #include "sha256.hpp"
 
+#include "text.hpp"
+
 #include <openssl/evp.h>
 
 #include <new>

@@ -179,18 +179,18 @@ thread_local HINTERNET kept_session = nullptr;
 
 struct KeepConnections::Pool {
   Internet session;
-  HINTERNET outer = nullptr;
 };
 
 KeepConnections::KeepConnections() {
+  if (kept_session != nullptr) return;
   Internet session = open_session();
   if (!session) return;  // every request opens its own session, which is slower but no different
-  pool_.reset(new Pool{.session = std::move(session), .outer = kept_session});
+  pool_.reset(new Pool{.session = std::move(session)});
   kept_session = pool_->session.get();
 }
 
 KeepConnections::~KeepConnections() {
-  if (pool_) kept_session = pool_->outer;
+  if (pool_) kept_session = nullptr;
 }
 
 void KeepConnections::PoolDelete::operator()(Pool* pool) const { delete pool; }

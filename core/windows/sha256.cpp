@@ -1,6 +1,8 @@
 // SHA-256 from Windows' own cryptography (CNG), in place of OpenSSL.
 #include "sha256.hpp"
 
+#include "text.hpp"
+
 #include <windows.h>
 // After windows.h, which it needs.
 #include <bcrypt.h>

@@ -1,6 +1,7 @@
 // The client update under the rules of Windows' file system, against the velmora-devsite that
 // scripts/test-windows runs: its bucket publishes game/velmora-client.exe, game/data/a.pak and
 // game/blob.bin.
+#include "play.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
 
@@ -34,7 +35,7 @@ TEST(WindowsUpdate, AFolderSpelledInAnotherCaseHoldsTheListedFiles) {
   const Store store = dir.store();
   const fs::path client = client_dir(store, site);
   RecordingEvents first;
-  const auto installed = update_client(store, first, site);
+  const auto installed = update_site_client(store, first, site);
   ASSERT_TRUE(installed) << installed.error();
   const std::string pak = read_text_file(client / "data" / "a.pak");
   ASSERT_FALSE(pak.empty());
@@ -44,7 +45,7 @@ TEST(WindowsUpdate, AFolderSpelledInAnotherCaseHoldsTheListedFiles) {
   ASSERT_TRUE(names_in(client).contains(L"Data"));
 
   RecordingEvents again;
-  const auto checked = update_client(store, again, site);
+  const auto checked = update_site_client(store, again, site);
   ASSERT_TRUE(checked) << checked.error();
   // Nothing downloaded, and "ready" with every listed file still in place.
   ASSERT_EQ(again.events().size(), 2u);

@@ -1,0 +1,29 @@
+// Small text tools shared by the modules that read what sites send and form what they are sent.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// `text` without white space, as Unicode defines it, at either end.
+std::string_view trim_space(std::string_view text);
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
+
+// The five predefined XML entities replaced, "&amp;" last, so text escaped twice is decoded once.
+std::string decode_entities(std::string_view text);
+
+// Letters, digits, "-", ".", "_" and "/" stay; every other byte becomes "%XX".
+std::string percent_encode(std::string_view text);
+
+// The bytes as lower-case hexadecimal, two digits per byte, first byte first.
+std::string lower_hex(std::span<const unsigned char> bytes);
+
+// The name a site's files go under: `url` after its last "://" with every character but an ASCII
+// letter or digit made "_".
+std::string site_name(std::string_view url);
+
+}  // namespace velmora
