@@ -1,8 +1,12 @@
 #include "shell/page.hpp"
 
+#include "shell/page_files.hpp"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace velmora::shell {
@@ -25,6 +29,9 @@ class PageTable {
     }
     return files_;
   }
+  EmbeddedFile& file(std::string_view path) {
+    return *std::ranges::find(files(), path, &EmbeddedFile::path);
+  }
 
  private:
   std::vector<std::vector<Bytef>> packed_;
@@ -35,8 +42,9 @@ constexpr const char* kHash = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
 
 PageTable complete_table() {
   PageTable table;
-  for (const char* path : {"/index.html", "/app.css", "/main.js", "/logo.png", "/icon.png"})
-    table.add(path, std::string("content of ") + path);
+  // kPageFiles names string literals, which outlive the table.
+  for (std::string_view path : kPageFiles)
+    table.add(path.data(), "content of " + std::string(path));
   return table;
 }
 
@@ -85,9 +93,16 @@ TEST(Page, RefusesAnIncompleteOrCorruptTable) {
   missing.add("/index.html", "x");
   EXPECT_EQ(Page::unpack({missing.files(), kHash}).error(),
             "/app.css is missing from the embedded page");
+  for (std::string_view lacking : kPageFiles) {
+    PageTable table;
+    for (std::string_view path : kPageFiles)
+      if (path != lacking) table.add(path.data(), "x");
+    EXPECT_EQ(Page::unpack({table.files(), kHash}).error(),
+              std::string(lacking) + " is missing from the embedded page");
+  }
 
   PageTable corrupt = complete_table();
-  corrupt.files()[2].unpacked_size += 1;
+  corrupt.file("/main.js").unpacked_size += 1;
   EXPECT_EQ(Page::unpack({corrupt.files(), kHash}).error(),
             "/main.js: the embedded file is corrupt");
 

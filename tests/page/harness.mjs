@@ -1,78 +1,83 @@
-// Drives the launcher's page in Debian's Chromium as the shell shows it: the files of ui/dist
-// over http with the shell's content policy, and a scripted stand-in for the shell's bridge.
+// Drives the launcher's page in Debian's Chromium as the shell shows it: the page served by
+// velmora-page-server through the shell's own delivery rules and headers, and a scripted
+// stand-in for the shell's bridge.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { get } from "node:http";
 import path from "node:path";
+import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+// CTest names the build's program; by hand the release build's is used.
+const pageServer =
+  process.env.VELMORA_PAGE_SERVER ??
+  path.join(root, "build/release/tools/pageserve/velmora-page-server");
 // VELMORA_PAGE_DIR serves another copy of the page, e.g. a deliberately broken one, to check
 // that these tests notice.
-const pageDir = process.env.VELMORA_PAGE_DIR ?? path.join(root, "apps/launcher/ui/dist");
+const pageDir = process.env.VELMORA_PAGE_DIR;
 
-// The files the launcher embeds, with the types the shell gives them.
-const FILES = {
-  "/index.html": "text/html",
-  "/app.css": "text/css",
-  "/main.js": "text/javascript",
-  "/logo.png": "image/png",
-  "/icon.png": "image/png",
-};
-const DOCUMENT = "/index.html";
+// One answer, on a connection of its own so that none is left open when the server stops.
+function fetchWhole(url) {
+  return new Promise((resolve, reject) => {
+    get(url, { agent: false }, (response) => {
+      const chunks = [];
+      response.on("data", (chunk) => chunks.push(chunk));
+      response.on("end", () => resolve({ headers: response.headers, body: Buffer.concat(chunks) }));
+      response.on("error", reject);
+    }).on("error", reject);
+  });
+}
 
-// The policy is built in C++ from string pieces around the script's hash; read those pieces
-// from the shell's source so that the page is tested under the policy it really gets.
-export function contentPolicy(mainScript) {
-  const source = readFileSync(path.join(root, "apps/launcher/src/shell/page.cpp"), "utf8");
-  const body = source.match(/std::string policy_for\([^)]*\)\s*\{([\s\S]*?)\n\}/);
-  assert.ok(body, "page.cpp: policy_for() not found");
-  const hash = createHash("sha256").update(mainScript).digest("base64");
-  let policy = "";
-  let hashes = 0;
-  for (const token of body[1].matchAll(/"((?:[^"\\]|\\.)*)"|\bmain_script_sha256\b/g)) {
-    if (token[1] !== undefined) policy += token[1];
-    else {
-      policy += hash;
-      hashes += 1;
-    }
-  }
-  assert.equal(hashes, 1, "page.cpp: policy_for() should use the script's hash once");
-  assert.match(policy, /script-src [^;]*'sha256-[A-Za-z0-9+/]{43}='/, "page.cpp: unexpected policy");
+// Starts the page server and waits for the URL it names; it ends when its input does.
+function startServer() {
+  const server = spawn(pageServer, pageDir ? ["--dir", pageDir] : [], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const ended = new Promise((resolve) => {
+    server.once("exit", (code, signal) => resolve(`ended (${signal ?? code})`));
+    server.once("error", (error) =>
+      resolve(`${error.message}: build velmora-page-server or set VELMORA_PAGE_SERVER`),
+    );
+  });
+  const url = new Promise((resolve, reject) => {
+    ended.then((why) => reject(new Error(`${pageServer}: ${why} before naming its URL`)));
+    createInterface({ input: server.stdout }).once("line", resolve);
+  });
+  const close = () => {
+    server.stdin.end();
+    return ended;
+  };
+  return { url, close };
+}
+
+// The policy the page runs under is the one the server sends with the document; it must allow
+// the very script the server serves, by its hash.
+async function documentPolicy(url) {
+  const policy = (await fetchWhole(url)).headers["content-security-policy"];
+  const script = (await fetchWhole(url + "main.js")).body;
+  const hash = createHash("sha256").update(script).digest("base64");
+  const scriptSources = policy
+    ?.split(";")
+    .map((directive) => directive.trim().split(" "))
+    .find(([name]) => name === "script-src");
+  assert.ok(scriptSources?.includes(`'sha256-${hash}'`), `the document's policy: ${policy}`);
   return policy;
 }
 
-// Serves the page as the shell's Page::serve does: query and fragment ignored, "x" also found
-// as "x.html" and "x/index.html", anything unknown answered with the document, and the policy
-// sent with the document only.
 export async function servePage() {
-  const files = new Map();
-  for (const [name, type] of Object.entries(FILES))
-    files.set(name, { body: readFileSync(path.join(pageDir, name)), type });
-  const policy = contentPolicy(files.get("/main.js").body);
-
-  const server = createServer((request, response) => {
-    const wanted = request.url.split(/[?#]/)[0];
-    const name =
-      [wanted, wanted + ".html", wanted + "/index.html"].find((n) => files.has(n)) ?? DOCUMENT;
-    const headers = { "Content-Type": files.get(name).type, "Cache-Control": "no-store" };
-    if (name === DOCUMENT) headers["Content-Security-Policy"] = policy;
-    response.writeHead(200, headers);
-    response.end(request.method === "HEAD" ? undefined : files.get(name).body);
-  });
-  await new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", resolve);
-  });
-  return {
-    url: `http://127.0.0.1:${server.address().port}/`,
-    policy,
-    close: () => new Promise((resolve) => server.close(resolve)),
-  };
+  const server = startServer();
+  try {
+    const url = await server.url;
+    return { url, policy: await documentPolicy(url), close: server.close };
+  } catch (error) {
+    await server.close();
+    throw error;
+  }
 }
 
 export function launchBrowser() {

@@ -6,7 +6,6 @@
 //
 // The icons, the application icon at each size the window offers the desktop, are kept as they
 // are (PNG is compressed already).
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -17,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "script_hash.hpp"
 
 namespace {
 
@@ -35,18 +36,6 @@ std::string compress(const std::string& data) {
     throw std::runtime_error("zlib failed");
   out.resize(size);
   return out;
-}
-
-std::string sha256_base64(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, length);
-  encoded.resize(written);
-  return encoded;
 }
 
 void write_bytes(std::ostream& out, const std::string& bytes) {
@@ -94,7 +83,11 @@ int main(int argc, char** argv) try {
   for (int i = 3; i < argc; ++i) {
     const std::string name = argv[i];
     const std::string data = read_all(dist + "/" + name);
-    if (name == "main.js") main_script_hash = sha256_base64(data);
+    if (name == "main.js") {
+      auto hash = velmora::embed::script_hash(data);
+      if (!hash) throw std::runtime_error(hash.error());
+      main_script_hash = std::move(*hash);
+    }
     out << "const unsigned char file" << i << "[] = {";
     write_bytes(out, compress(data));
     out << "\n};\n";

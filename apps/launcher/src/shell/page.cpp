@@ -4,14 +4,13 @@
 
 #include <array>
 
+#include "shell/page_files.hpp"
+
 namespace velmora::shell {
 
 namespace {
 
 constexpr std::string_view kDocument = "/index.html";
-
-constexpr std::array<std::string_view, 5> kRequiredFiles{"/index.html", "/app.css", "/main.js",
-                                                         "/logo.png", "/icon.png"};
 
 struct Kind {
   std::string_view extension;
@@ -58,18 +57,26 @@ std::string_view content_type_of(std::string_view path) {
 }  // namespace
 
 std::expected<Page, std::string> Page::unpack(const EmbeddedPage& embedded) {
-  if (!embedded.main_script_sha256 || !is_base64_sha256(embedded.main_script_sha256))
-    return std::unexpected("the embedded page has no valid script hash");
-  Page page;
+  PageFiles files;
   for (const EmbeddedFile& file : embedded.files) {
     auto data = inflate(file);
     if (!data) return std::unexpected(data.error());
-    page.files_.emplace(file.path, std::move(*data));
+    files.emplace(file.path, std::move(*data));
   }
-  for (std::string_view path : kRequiredFiles)
-    if (!page.files_.contains(path))
+  const char* hash = embedded.main_script_sha256;
+  return from_files(std::move(files), hash ? hash : "");
+}
+
+std::expected<Page, std::string> Page::from_files(PageFiles files,
+                                                  std::string_view main_script_sha256) {
+  if (!is_base64_sha256(main_script_sha256))
+    return std::unexpected("the embedded page has no valid script hash");
+  for (std::string_view path : kPageFiles)
+    if (!files.contains(path))
       return std::unexpected(std::string(path) + " is missing from the embedded page");
-  page.content_security_policy_ = policy_for(embedded.main_script_sha256);
+  Page page;
+  page.files_ = std::move(files);
+  page.content_security_policy_ = policy_for(main_script_sha256);
   return page;
 }
 

@@ -41,11 +41,19 @@ struct Response {
   std::optional<std::string_view> content_security_policy;  // documents only
 };
 
+// The page's files by request path ("/main.js"), as they are served.
+using PageFiles = std::map<std::string, std::string, std::less<>>;
+
 class Page {
  public:
   // Unpacks every file; a table that lacks one of the page's files or holds one that does not
   // unpack to its recorded size is refused.
   static std::expected<Page, std::string> unpack(const EmbeddedPage& embedded);
+
+  // A page from files at hand (Base64 of the SHA-256 of main.js as for unpack), held to the same
+  // rules: every one of the page's files (kPageFiles) and a valid script hash.
+  static std::expected<Page, std::string> from_files(PageFiles files,
+                                                     std::string_view main_script_sha256);
 
   // The file for a request path (up to the first "?" or "#"), trying ".html" and then
   // "/index.html" appended, and the document itself for anything unknown.
@@ -54,7 +62,7 @@ class Page {
   const std::string& content_security_policy() const { return content_security_policy_; }
 
  private:
-  std::map<std::string, std::string, std::less<>> files_;
+  PageFiles files_;
   std::string content_security_policy_;
 };
 
