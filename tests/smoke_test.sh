@@ -28,6 +28,7 @@ password='c0rrect horse'
 tmp=$(mktemp -d)
 launcher_pid=''
 site_pid=''
+# shellcheck disable=SC2034 # start_xvfb sets it; clean_up reads it by name
 xvfb_pid=''
 window=''
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers shared by scripts/run, the benchmarks and the shell tests: child processes that
 # end cleanly, a virtual display of their own, and the clean-up when the script ends. Source it; it
 # defines functions only.
@@ -35,6 +36,7 @@ start_xvfb() {
   xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
   Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1280x1024x24 -nolisten tcp \
     3>"$folder/displayfd" 2>"$folder/xvfb.log" &
+  # shellcheck disable=SC2034 # for the caller, whose clean_up_on_exit names it
   xvfb_pid=$!
   read -r -t 60 number <"$folder/displayfd" || true
   [[ $number =~ ^[0-9]+$ ]] || return 1

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 
 import { ACCOUNT, LOCAL, PRODUCTION, settings } from "./fixtures.mjs";
-import { eventually, fail, ok, usePage } from "./harness.mjs";
+import { eventually, ok, usePage } from "./harness.mjs";
 
 const { pageTest } = usePage();
 

@@ -1,0 +1,17 @@
+// ESLint for the page script and its tests. scripts/test runs it from the repository root with
+// --config, so that the page script outside this folder is linted with these packages.
+import js from "@eslint/js";
+import globals from "globals";
+
+export default [
+  js.configs.recommended,
+  {
+    files: ["apps/launcher/ui/dist/main.js"],
+    languageOptions: { sourceType: "module", globals: globals.browser },
+  },
+  {
+    // The tests run in Node, but the functions they hand to page.evaluate run in the page.
+    files: ["tests/page/**/*.mjs"],
+    languageOptions: { sourceType: "module", globals: { ...globals.node, ...globals.browser } },
+  },
+];
