@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <thread>
 
 namespace velmora {
 
@@ -161,7 +160,7 @@ void Responder::operator()(Answer answer) {
 }
 
 void dispatch(std::string_view name, const Json& args, const Store& store,
-              std::shared_ptr<Events> events, Responder respond) {
+              std::shared_ptr<Events> events, Tasks& tasks, Responder respond) {
   const auto command = std::ranges::find(kCommands, name, &Command::name);
   if (command == std::end(kCommands)) {
     respond(reject("Command " + std::string(name) + " not found"));
@@ -171,14 +170,11 @@ void dispatch(std::string_view name, const Json& args, const Store& store,
     respond(run(*command, Call{name, args, store, *events}));
     return;
   }
-  // Nobody waits for a task: it owns copies of everything it uses and answers when it is done.
-  // Should the thread fail to start, the dropped responder still answers.
-  try {
-    std::thread([command, args, store, events, respond = std::move(respond)]() mutable {
-      respond(run(*command, Call{command->name, args, store, *events}));
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  // The caller does not wait for a task: it owns copies of everything it uses and answers when it
+  // is done. Should the thread fail to start, the dropped responder still answers.
+  tasks.start([command, args, store, events, respond = std::move(respond)]() mutable {
+    respond(run(*command, Call{command->name, args, store, *events}));
+  });
 }
 
 }  // namespace velmora

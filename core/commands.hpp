@@ -6,6 +6,7 @@
 #include "json.hpp"
 #include "session.hpp"
 #include "store.hpp"
+#include "tasks.hpp"
 #include "web.hpp"
 
 #include <functional>
@@ -47,8 +48,8 @@ struct CommandUsage {
 std::vector<CommandUsage> command_usage();
 
 // Runs the command `name`. Inline commands have answered when this returns; task commands answer
-// later from their own thread. `events` is kept alive by the tasks that use it.
+// later from a thread of `tasks`. `events` is kept alive by the tasks that use it.
 void dispatch(std::string_view name, const Json& args, const Store& store,
-              std::shared_ptr<Events> events, Responder respond);
+              std::shared_ptr<Events> events, Tasks& tasks, Responder respond);
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ constexpr int kRejected = 1;
 constexpr int kUsage = 2;
 // Arguments are a small JSON object; a megabyte is far beyond any real one.
 constexpr std::size_t kMaxInput = 1 << 20;
+constexpr std::chrono::seconds kTasksBound{5};
 
 class PrintedEvents final : public velmora::Events {
  public:
@@ -102,14 +104,20 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
+  velmora::Tasks tasks;
   std::promise<velmora::Answer> answered;
   auto answer = answered.get_future();
   velmora::dispatch(
-      command, *args, *store, std::make_shared<PrintedEvents>(),
+      command, *args, *store, std::make_shared<PrintedEvents>(), tasks,
       velmora::Responder([&answered](velmora::Answer a) { answered.set_value(std::move(a)); }));
   const velmora::Answer result = answer.get();
   std::cout << result.json << '\n' << std::flush;
-  // The task's thread may still be winding down after it answered: end the process here rather
-  // than tear down static objects (curl's, OpenSSL's) under it.
-  std::_Exit(result.ok ? 0 : kRejected);
+  const int status = result.ok ? 0 : kRejected;
+  // A task answers as its last step, so it ends at once. Should it not, the process ends here
+  // rather than tear down static objects (curl's, OpenSSL's) under it.
+  if (!tasks.wait(kTasksBound)) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

@@ -6,6 +6,7 @@
 #include "shell/shell.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,8 +25,12 @@ std::expected<velmora::shell::Page, std::string> unpack_page() {
   return page;
 }
 
-// Task threads may still be running: end the process here rather than tear down objects under
-// them.
+// How long a closed window waits for its commands to end (a sign-in on a slow site, say).
+constexpr std::chrono::seconds kTasksBound{5};
+
+// Ends the process at once, tearing nothing down: for when set-up failed under the open window,
+// or a task is still running (a download on a slow link) and must not see objects torn down under
+// it.
 [[noreturn]] void leave(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -65,5 +70,6 @@ int main(int argc, char** argv) {
   }
   (*shell)->set_store(std::move(*store));
   (*shell)->run();
-  leave(0);
+  if (!(*shell)->finish_tasks(kTasksBound)) leave(0);
+  return 0;
 }

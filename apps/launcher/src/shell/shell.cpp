@@ -383,7 +383,7 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   const Json args = invocation->value("args", Json(nullptr));
-  dispatch(name->get_ref<const std::string&>(), args, *shell->store_, shell->events_,
+  dispatch(name->get_ref<const std::string&>(), args, *shell->store_, shell->events_, shell->tasks_,
            std::move(respond));
   return TRUE;
 }

@@ -5,10 +5,12 @@
 #include "events.hpp"
 #include "shell/page.hpp"
 #include "store.hpp"
+#include "tasks.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,6 +31,8 @@ class Shell {
   void set_store(Store store) { store_ = std::move(store); }
   // Runs the event loop until the window is closed.
   void run();
+  // Waits up to `bound` for the commands still running as tasks; whether they all ended.
+  bool finish_tasks(std::chrono::milliseconds bound) { return tasks_.wait(bound); }
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -50,6 +54,7 @@ class Shell {
   std::shared_ptr<Events> events_;
   std::optional<Store> store_;
   std::string key_;  // what the bridge's calls carry
+  Tasks tasks_;      // torn down first: waits for the tasks before the rest goes
 };
 
 }  // namespace velmora::shell
