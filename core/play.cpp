@@ -6,7 +6,6 @@
 #include "update.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace velmora {
 
