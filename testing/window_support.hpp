@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -60,6 +62,46 @@ inline std::expected<Json, std::string> run_script(
       &outcome);
   if (!pump_until([&] { return outcome.done; }, limit)) return std::unexpected("timed out");
   return outcome.value;
+}
+
+struct PictureRelease {
+  void operator()(cairo_surface_t* picture) const { cairo_surface_destroy(picture); }
+};
+using Picture = std::unique_ptr<cairo_surface_t, PictureRelease>;
+
+// What the view shows now, as WebKit draws it; empty when no picture comes in time. The state
+// lives on the heap, so that a picture that comes too late has somewhere to go.
+inline Picture snapshot(WebKitWebView* view,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  struct Outcome {
+    bool done = false;
+    Picture picture;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<Outcome>> out(
+            static_cast<std::shared_ptr<Outcome>*>(data));
+        (*out)->picture.reset(
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+        (*out)->done = true;
+      },
+      new std::shared_ptr<Outcome>(outcome));
+  if (!pump_until([&] { return outcome->done; }, limit)) return nullptr;
+  return std::move(outcome->picture);
+}
+
+// Keeps a picture as a PNG file for people to look at, in a folder made for it if need be.
+inline std::expected<void, std::string> keep_as_png(cairo_surface_t* picture,
+                                                    const std::filesystem::path& file) {
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error) return std::unexpected(file.parent_path().string() + ": " + error.message());
+  if (const cairo_status_t status = cairo_surface_write_to_png(picture, file.c_str());
+      status != CAIRO_STATUS_SUCCESS)
+    return std::unexpected(file.string() + ": " + cairo_status_to_string(status));
+  return {};
 }
 
 }  // namespace velmora::testing

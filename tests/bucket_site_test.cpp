@@ -334,11 +334,12 @@ TEST(BucketSite, PublishingNamesTheFolderOrFileItCannotRead) {
   for (const fs::path& folder : {dir.path(), file.parent_path()})
     fs::permissions(folder, fs::perms::all);
   fs::permissions(file, fs::perms::none);
-  EXPECT_TRUE(testing::holds_for_an_ordinary_user([&] {
-    devsite::DevSite ordinary;
-    const auto published = ordinary.publish(bucket_of(file.parent_path()));
-    return !published && published.error() == file.string() + ": Permission denied";
-  }));
+  EXPECT_EQ(testing::as_an_ordinary_user([&] {
+              devsite::DevSite ordinary;
+              const auto published = ordinary.publish(bucket_of(file.parent_path()));
+              return published ? std::string("published") : published.error();
+            }),
+            file.string() + ": Permission denied");
 }
 
 TEST(BucketSite, TheProgramPublishesItsFolderOrStops) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -220,37 +219,6 @@ TEST(Cli, PlayDownloadsTheClientWithProgressAndStartsIt) {
             (std::vector<std::string>{R"({"stage":"checking","file":"","done":0,"total":0})",
                                       R"({"stage":"ready","file":"","done":0,"total":0})"}));
   EXPECT_EQ(site.stop(), 0);
-}
-
-TEST(Cli, ConcurrentSignInsOnTenSitesKeepEverySession) {
-  TempDir dir;
-  std::vector<std::unique_ptr<testing::Site>> sites;
-  for (int i = 0; i < 10; ++i) {
-    sites.push_back(std::make_unique<testing::Site>());
-    const Store scratch{dir.path() / ("scratch-" + std::to_string(i)), dir.path() / "local"};
-    ASSERT_TRUE(sign_up(scratch, sites.back()->url(),
-                        {"ann_" + std::to_string(i), "a@example.org", "p4ssword", "p4ssword"}));
-  }
-  // One process per site, all at once, all writing the one sessions.json; a few rounds, each
-  // from no sessions, since a lost write shows only when the writes happen to meet.
-  const Store store{dir.path() / ".config" / "com.harrowglint.velmora.launcher",
-                    dir.path() / ".local" / "share" / "com.harrowglint.velmora.launcher"};
-  for (int round = 0; round < 5; ++round) {
-    std::filesystem::remove(store.data_dir / "sessions.json");
-    std::vector<std::thread> runs;
-    std::vector<CliRun> results(10);
-    for (int i = 0; i < 10; ++i)
-      runs.emplace_back([&, i] {
-        results[i] = run_cli(dir,
-                             {"sign_in", R"({"webUrl":")" + sites[i]->url() + R"(","login":"ann_)" +
-                                             std::to_string(i) + R"(","password":"p4ssword"})"},
-                             "-" + std::to_string(i));
-      });
-    for (auto& run : runs) run.join();
-    for (const CliRun& result : results)
-      EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.out << result.err;
-    EXPECT_EQ(load_sessions(store).size(), 10u) << "round " << round;
-  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Commands at the same time, in one process and in several, as a player with the window and a
-// maintainer with velmora-cli could run them: no session is lost, and the client folder ends up
-// exactly as published.
+// maintainer with velmora-cli could run them: the client folder ends up exactly as published.
+// Writers meeting on sessions.json are the store's own test (Sessions.WritersAtOnceLoseNoChange).
 #include "cli_support.hpp"
 #include "play.hpp"
 #include "test_support.hpp"
@@ -12,8 +12,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <memory>
-#include <thread>
 
 namespace velmora {
 namespace {
@@ -27,58 +25,6 @@ using testing::Site;
 using testing::TempDir;
 using testing::write_text_file;
 
-TEST(Concurrency, SignInsAndSignOutsOnTenSitesInManyProcessesLoseNoSession) {
-  TempDir dir;
-  const Store store = cli_store(dir);
-  constexpr int kSites = 10;
-  constexpr int kEach = 10;
-  std::vector<std::unique_ptr<Site>> sites;
-  for (int i = 0; i < kSites; ++i) {
-    sites.push_back(std::make_unique<Site>());
-    const Store scratch{dir.path() / ("scratch-" + std::to_string(i)), dir.path() / "local"};
-    ASSERT_TRUE(sign_up(scratch, sites.back()->url(),
-                        {"ann_" + std::to_string(i), "a@example.org", "p4ssword", "p4ssword"}));
-  }
-  const Signed bystander{"kept", 7, "kept", "kept@example.org"};
-  ASSERT_TRUE(set_session(store, "http://bystander.example", bystander));
-
-  // Each site has its own run of processes, one after the other, signing in and out by turns;
-  // the ten runs go on at once. Sites of even number end signed in, the others signed out.
-  std::vector<std::thread> runs;
-  std::vector<std::vector<CliRun>> results(kSites);
-  for (int i = 0; i < kSites; ++i)
-    runs.emplace_back([&, i] {
-      const std::string url = sites[i]->url();
-      for (int j = 0; j < kEach; ++j) {
-        const bool sign_in = j == kEach - 1 ? i % 2 == 0 : j % 2 == 0;
-        results[i].push_back(
-            sign_in ? run_cli(dir,
-                              {"sign_in", R"({"webUrl":")" + url + R"(","login":"ann_)" +
-                                              std::to_string(i) + R"(","password":"p4ssword"})"},
-                              "-" + std::to_string(i))
-                    : run_cli(dir, {"sign_out", R"({"webUrl":")" + url + R"("})"},
-                              "-" + std::to_string(i)));
-      }
-    });
-  for (auto& run : runs) run.join();
-
-  for (int i = 0; i < kSites; ++i)
-    for (const CliRun& result : results[i])
-      EXPECT_EQ(result.status, 0) << "site " << i << ": " << result.out << result.err;
-  const Sessions sessions = load_sessions(store);
-  EXPECT_EQ(sessions.size(), 1u + kSites / 2);
-  EXPECT_EQ(sessions.at("http://bystander.example"), bystander);
-  for (int i = 0; i < kSites; ++i) {
-    const auto session = sessions.find(sites[i]->url());
-    if (i % 2 == 1) {
-      EXPECT_TRUE(session == sessions.end()) << "site " << i << " is still signed in";
-      continue;
-    }
-    ASSERT_TRUE(session != sessions.end()) << "the session of site " << i << " was lost";
-    EXPECT_EQ(session->second.username, "ann_" + std::to_string(i));
-  }
-}
-
 // What the bucket publishes: the stand-in client and data enough for two downloads to overlap.
 std::map<std::string, std::string> published_client() {
   return {
@@ -87,17 +33,6 @@ std::map<std::string, std::string> published_client() {
       {"data/b.pak", std::string(1 << 20, 'b')},
       {"maps/one.map", "first map"},
   };
-}
-
-// Every file of the client folder but what the stand-in game writes when it runs.
-std::map<std::string, std::string> client_files(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && !name.starts_with("standin-run.json"))
-      files[fs::relative(entry.path(), folder).string()] = read_text_file(entry.path());
-  }
-  return files;
 }
 
 TEST(Concurrency, TwoPlaysOfOneSiteAtOnceLeaveTheClientFolderAsPublished) {
@@ -163,7 +98,12 @@ TEST(Concurrency, TwoPlaysOfOneSiteAtOnceLeaveTheClientFolderAsPublished) {
     const auto [first, second] = c.play_both(dir);
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
-    EXPECT_EQ(client_files(folder), client);
+    auto files = testing::client_files(folder);
+    // What the stand-in game writes when it runs is not the update's.
+    std::erase_if(files, [](const auto& file) {
+      return fs::path(file.first).filename().string().starts_with("standin-run.json");
+    });
+    EXPECT_EQ(files, client);
     EXPECT_EQ(load_sessions(store).size(), 1u);
   }
 }

@@ -24,6 +24,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::client_files;
 using testing::read_text_file;
 using testing::RecordingEvents;
 using testing::Site;
@@ -78,16 +79,6 @@ std::expected<void, std::string> update(const Store& store, const std::string& w
   RecordingEvents events;
   return update_site_client(store, events, web_url,
                             {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
-}
-
-// Every regular file of the client folder with its content, by its path below the folder.
-std::map<std::string, std::string> files_of(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file() && !entry.is_symlink())
-      files[fs::relative(entry.path(), folder).string()] = read_text_file(entry.path());
-  return files;
 }
 
 // Every file below `top`, following no link, with its content and permission bits.
@@ -225,7 +216,7 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
     } else {
       EXPECT_EQ(updated, std::unexpected(error));
     }
-    EXPECT_EQ(files_of(client), c.files);
+    EXPECT_EQ(client_files(client), c.files);
     auto after = everything_below(dir.path(), client);
     after.erase(client.string() + ".lock");  // the update's own lock, beside the folder
     EXPECT_EQ(after, before);
@@ -428,7 +419,7 @@ TEST(HostileUpdate, ALayoutChangedBetweenVersionsNeedsNoHandWork) {
       ASSERT_TRUE(site.publish({.folder = published}));
       const auto updated = update(store, site.url());
       ASSERT_TRUE(updated) << "version " << version << ": " << updated.error();
-      EXPECT_EQ(files_of(client), files) << "version " << version;
+      EXPECT_EQ(client_files(client), files) << "version " << version;
     }
   }
 }

@@ -19,8 +19,8 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_an_ordinary_user;
 using testing::closed_url;
-using testing::holds_for_an_ordinary_user;
 using testing::read_text_file;
 using testing::Site;
 using testing::TempDir;
@@ -211,21 +211,25 @@ TEST(CheckSession, AGoodAnswerThatCannotBeStoredKeepsTheOldSession) {
   fs::permissions(sessions_file(store),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-  EXPECT_TRUE(holds_for_an_ordinary_user([&] {
-    const auto session = check_session(store, site.url());
-    auto signed_in = account(store, site.url());
-    return !session &&
-           session.error().message == sessions_file(store).string() + ": Permission denied" &&
-           signed_in && !*signed_in;
-  }));
+  EXPECT_EQ(as_an_ordinary_user([&] {
+              const auto session = check_session(store, site.url());
+              const auto signed_in = account(store, site.url());
+              return (session ? "checked" : session.error().message) + ", then " +
+                     (!signed_in   ? signed_in.error()
+                      : *signed_in ? "signed in"
+                                   : "signed out");
+            }),
+            sessions_file(store).string() + ": Permission denied, then signed out");
   EXPECT_EQ(read_text_file(sessions_file(store)), before);
   EXPECT_EQ(site.received().size(), 3u);
 }
 
-// The player signs out, or in as someone else, while the account card or Play waits for the
-// site's word on the session; whatever the site then says about the old session, what the player
-// did stands, and the check reports it.
-TEST(CheckSession, ASignOutOrSignInWhileTheSiteIsAskedStands) {
+// What the site says about a session is about the token that was sent. Should the stored session
+// change while the site is asked (the player signs out, or in as someone else, or another check
+// stores its renewal first), whatever the site then says about the old token neither undoes nor
+// overwrites what is stored now: the check gives that, or "Sign in first.", and so do the account
+// card and Play that ask it; only a Play that goes on hands a token over, and then the new one.
+TEST(CheckSession, AnAnswerAboutAnOldTokenLeavesWhatWasStoredMeanwhile) {
   const std::pair<const char*, std::function<void(Site&)>> answers[] = {
       {"renewed", [](Site&) {}},
       {"refused", [](Site& site) { site.answer("/api/me", 401, R"({"error":"Sign in again."})"); }},
@@ -233,65 +237,109 @@ TEST(CheckSession, ASignOutOrSignInWhileTheSiteIsAskedStands) {
   };
   struct Change {
     const char* label;
-    bool signs_in;  // as bea; else signs out
+    // Changes the stored session while the check waits on the site; `ann` is the checked one.
+    std::function<void(const Store&, const std::string& web_url, const Signed& ann)> make;
+    const char* account;  // the account card's answer afterwards
   };
-  const Change changes[] = {{"signed out", false}, {"signed in as bea", true}};
-  struct Checker {
-    const char* command;
-    Json args;
-    Answer signed_out;
-    Answer signed_in_as_bea;
-    bool plays;  // hands the session's token to the game
+  const Change changes[] = {
+      {"signed out",
+       [](const Store& store, const std::string& web_url, const Signed&) {
+         ASSERT_TRUE(testing::call(store, "sign_out", {{"webUrl", web_url}}).ok);
+       },
+       "null"},
+      {"signed in as bea",
+       [](const Store& store, const std::string& web_url, const Signed&) {
+         ASSERT_TRUE(sign_in(store, web_url, {"bea", "p4ssword"}));
+       },
+       R"({"username":"bea","email":"bea@example.org"})"},
+      // The site issued the newer session to ann for her own sign-in: a real token of hers.
+      {"renewed first by another check",
+       [](const Store& store, const std::string& web_url, const Signed& ann) {
+         auto newer = web::sign_in(web_url, {"ann", "p4ssword"});
+         ASSERT_TRUE(newer);
+         const Signed renewal{newer->token, newer->expires, "ann", "ann@example.org"};
+         ASSERT_EQ(swap_session(store, web_url, ann.token, renewal),
+                   (SessionSwap{.made = true, .stored = renewal}));
+       },
+       R"({"username":"ann","email":"ann@example.org"})"},
+  };
+  const Answer sign_in_first{false, R"("Sign in first.")"};
+  // The session as sessions.json holds it under the site's URL.
+  const auto as_stored = [](const std::string& web_url, const Signed& session) {
+    return compact(to_json(Sessions{{web_url, session}}));
+  };
+  // The check itself, and the account card and Play that ask it; Play hands the token over.
+  struct Asker {
+    const char* label;
+    std::function<Answer(const Store&, const std::string& web_url)> ask;
+    // Its answer, given the change and the session stored after it under `web_url`, if any.
+    std::function<Answer(const Change&, const std::string& web_url, const std::optional<Signed>&)>
+        expected;
+    bool plays;
+  };
+  const Asker askers[] = {
+      {"check_session",
+       [&](const Store& store, const std::string& web_url) {
+         const auto session = check_session(store, web_url);
+         if (!session) return Answer{false, compact(OrderedJson(session.error().message))};
+         return Answer{true, as_stored(web_url, *session)};
+       },
+       [&](const Change&, const std::string& web_url, const std::optional<Signed>& now) {
+         return now ? Answer{true, as_stored(web_url, *now)} : sign_in_first;
+       },
+       false},
+      {"account",
+       [](const Store& store, const std::string& web_url) {
+         return testing::call(store, "account", {{"webUrl", web_url}});
+       },
+       [](const Change& change, const std::string&, const std::optional<Signed>&) {
+         return Answer{true, change.account};
+       },
+       false},
+      {"play",
+       [](const Store& store, const std::string&) {
+         return testing::call(store, "play", {{"profileId", "p"}});
+       },
+       [&](const Change&, const std::string&, const std::optional<Signed>& now) {
+         return now ? Answer{true, "null"} : sign_in_first;
+       },
+       true},
   };
   for (const auto& [answer_label, set_answer] : answers) {
     Site site;
     set_answer(site);
     TempDir dir;
-    const Checker checkers[] = {
-        {"account",
-         {{"webUrl", site.url()}},
-         {true, "null"},
-         {true, R"({"username":"bea","email":"bea@example.org"})"},
-         false},
-        {"play", {{"profileId", "p"}}, {false, R"("Sign in first.")"}, {true, "null"}, true},
-    };
     const Store accounts_only{dir.path() / "accounts", dir.path() / "local"};
     for (const char* name : {"ann", "bea"})
       ASSERT_TRUE(sign_up(accounts_only, site.url(),
                           {name, std::string(name) + "@example.org", "p4ssword", "p4ssword"}));
     for (const Change& change : changes) {
-      for (const Checker& checker : checkers) {
-        const std::string label =
-            std::string(answer_label) + ", " + change.label + ", " + checker.command;
+      for (const Asker& asker : askers) {
+        SCOPED_TRACE(std::string(answer_label) + ", " + change.label + ", " + asker.label);
         TempDir run;
         const Store store = run.store();
         ASSERT_TRUE(write_settings(
             store, {{{"p", "P", site.url(), "h:1", "/bin/true", false, false}}, "p"}));
-        ASSERT_TRUE(sign_in(store, site.url(), {"ann", "p4ssword"})) << label;
+        ASSERT_TRUE(sign_in(store, site.url(), {"ann", "p4ssword"}));
+        const Signed ann = load_sessions(store).at(site.url());
         site.hold("/api/me");
         const std::size_t asked = site.received().size() + 1;
-        auto checked = std::async(std::launch::async, [&] {
-          return testing::call(store, checker.command, checker.args);
-        });
-        ASSERT_TRUE(site.wait_for_requests(asked)) << label;
-        if (change.signs_in)
-          ASSERT_TRUE(sign_in(store, site.url(), {"bea", "p4ssword"})) << label;
-        else
-          ASSERT_TRUE(testing::call(store, "sign_out", {{"webUrl", site.url()}}).ok) << label;
+        auto checked = std::async(std::launch::async, [&] { return asker.ask(store, site.url()); });
+        ASSERT_TRUE(site.wait_for_requests(asked));
+        change.make(store, site.url(), ann);
         const Sessions meanwhile = load_sessions(store);
         site.release();
         const Answer answer = checked.get();
 
-        EXPECT_EQ(compact(to_json(load_sessions(store))), compact(to_json(meanwhile))) << label;
-        const Answer& expected = change.signs_in ? checker.signed_in_as_bea : checker.signed_out;
-        EXPECT_EQ(answer.ok, expected.ok) << label;
-        EXPECT_EQ(answer.json, expected.json) << label;
-        // Only a Play that goes on hands a token over, and then bea's.
+        EXPECT_EQ(compact(to_json(load_sessions(store))), compact(to_json(meanwhile)));
+        std::optional<Signed> now;
+        if (meanwhile.contains(site.url())) now = meanwhile.at(site.url());
+        const Answer expected = asker.expected(change, site.url(), now);
+        EXPECT_EQ(answer.ok, expected.ok);
+        EXPECT_EQ(answer.json, expected.json);
         const fs::path token_file = store.data_dir / "account.token";
-        const bool handed_over = checker.plays && change.signs_in;
         EXPECT_EQ(fs::exists(token_file) ? read_text_file(token_file) : "(none)",
-                  handed_over ? meanwhile.at(site.url()).token : "(none)")
-            << label;
+                  asker.plays && now ? now->token : "(none)");
       }
     }
   }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -27,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 #ifndef _WIN32
-using testing::holds_for_an_ordinary_user;
+using testing::as_an_ordinary_user;
 #endif
 using testing::read_text_file;
 using testing::TempDir;
@@ -199,10 +200,11 @@ TEST(Settings, AReadOnlyFileIsNotReplaced) {
 
   Settings changed = default_settings();
   changed.selected = "local";
-  EXPECT_TRUE(holds_for_an_ordinary_user([&] {
-    auto result = write_settings(store, changed);
-    return !result && result.error() == settings_file(store).string() + ": Permission denied";
-  }));
+  EXPECT_EQ(as_an_ordinary_user([&] {
+              auto result = write_settings(store, changed);
+              return result ? std::string("written") : result.error();
+            }),
+            settings_file(store).string() + ": Permission denied");
   EXPECT_EQ(read_text_file(settings_file(store)), before);
 }
 #endif
@@ -439,53 +441,89 @@ TEST(Store, AnUnusableFileIsKeptBesideTheOneThatReplacesIt) {
   EXPECT_EQ(load_sessions(store).size(), 2u);
 }
 
+// Each writer runs sign_in_and_out_by_turns; whether every one of them reported success.
+bool run_writers_in_threads(const TempDir& dir, int writers) {
+  std::vector<std::future<bool>> runs;
+  for (int writer = 0; writer < writers; ++writer)
+    runs.push_back(std::async(std::launch::async, [&dir, writer] {
+      return testing::sign_in_and_out_by_turns(dir.store(), writer);
+    }));
+  bool all = true;
+  for (auto& run : runs) all = run.get() && all;
+  return all;
+}
+
 #ifdef _WIN32
-TEST(Sessions, WritersInSeveralProcessesLoseNoSession) {
-  TempDir dir;
-  const Store store = dir.store();
-  constexpr int kProcesses = 6;
-  constexpr int kEach = 10;  // what the "session-writer" role writes
-  std::vector<HANDLE> writers;
-  for (int p = 0; p < kProcesses; ++p)
-    writers.push_back(
-        testing::start_self("session-writer", {dir.path().string(), std::to_string(p)}));
-  for (const HANDLE writer : writers) {
-    WaitForSingleObject(writer, INFINITE);
+// Windows has no fork: each writer is this program again, in its "session-writer" role.
+bool run_writers_in_processes(const TempDir& dir, int writers) {
+  std::vector<HANDLE> started;
+  for (int writer = 0; writer < writers; ++writer)
+    started.push_back(
+        testing::start_self("session-writer", {dir.path().string(), std::to_string(writer)}));
+  bool all = true;
+  for (const HANDLE process : started) {
+    WaitForSingleObject(process, INFINITE);
     DWORD code = 1;
-    GetExitCodeProcess(writer, &code);
-    CloseHandle(writer);
-    EXPECT_EQ(code, 0u);
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    all = code == 0 && all;
   }
-  EXPECT_EQ(load_sessions(store).size(), static_cast<std::size_t>(kProcesses * kEach));
+  return all;
 }
 #else
-TEST(Sessions, WritersInSeveralProcessesLoseNoSession) {
-  TempDir dir;
-  const Store store = dir.store();
-  constexpr int kProcesses = 6;
-  constexpr int kEach = 10;
-  std::vector<pid_t> writers;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-      bool all = true;
-      for (int i = 0; i < kEach; ++i)
-        all = set_session(store, "site-" + std::to_string(p) + "-" + std::to_string(i),
-                          session("t")) &&
-              all;
-      ::_exit(all ? 0 : 1);
-    }
-    writers.push_back(writer);
+bool run_writers_in_processes(const TempDir& dir, int writers) {
+  std::vector<pid_t> started;
+  for (int writer = 0; writer < writers; ++writer) {
+    const pid_t process = ::fork();
+    if (process == 0) ::_exit(testing::sign_in_and_out_by_turns(dir.store(), writer) ? 0 : 1);
+    if (process > 0) started.push_back(process);
   }
-  for (const pid_t writer : writers) {
+  bool all = static_cast<int>(started.size()) == writers;
+  for (const pid_t process : started) {
     int status = 0;
-    ::waitpid(writer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::waitpid(process, &status, 0);
+    all = WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
   }
-  EXPECT_EQ(load_sessions(store).size(), static_cast<std::size_t>(kProcesses * kEach));
+  return all;
 }
 #endif
+
+// The window and velmora-cli, or two tasks of the window, write sessions.json at the same time:
+// each signs its own sites in and out while the others do theirs. The file's lock is taken per
+// open file, so threads of one process and separate processes are two ways for writes to meet;
+// a few rounds each, since a lost write shows only when the writes happen to meet, and the first
+// writes of a fresh store also race to make its folder.
+TEST(Sessions, WritersAtOnceLoseNoChange) {
+  struct Writers {
+    const char* label;
+    bool (*run)(const TempDir&, int);
+  };
+  const Writers kinds[] = {{"threads of one process", run_writers_in_threads},
+                           {"several processes", run_writers_in_processes}};
+  struct Start {
+    const char* label;
+    Sessions stored;
+  };
+  const Start starts[] = {
+      {"nothing stored yet", {}},
+      {"another site's session stored", {{"http://bystander.example", session("kept", 7)}}},
+  };
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 3;
+  for (const Writers& kind : kinds)
+    for (const Start& start : starts)
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(std::string(kind.label) + ", " + start.label + ", round " +
+                     std::to_string(round));
+        TempDir dir;
+        const Store store = dir.store();
+        for (const auto& [url, stored] : start.stored) ASSERT_TRUE(set_session(store, url, stored));
+        EXPECT_TRUE(kind.run(dir, kWriters));
+        Sessions expected = start.stored;
+        expected.merge(testing::sessions_left_by(kWriters));
+        EXPECT_EQ(load_sessions(store), expected);
+      }
+}
 
 TEST(Sessions, LaterMemberWinsAndExtraNamesAreSkipped) {
   TempDir dir;
@@ -519,22 +557,6 @@ TEST(Sessions, RememberSignInStoresTheAnswerAndGivesItsAccount) {
   EXPECT_EQ(remember_sign_in(store, "w", answer).error(),
             sessions_file(store).string() + ": Is a directory");
 #endif
-}
-
-TEST(Sessions, ConcurrentWritersLoseNoSession) {
-  TempDir dir;
-  const Store store = dir.store();
-  constexpr int kThreads = 8;
-  constexpr int kEach = 12;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t)
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i)
-        EXPECT_TRUE(set_session(store, "site-" + std::to_string(t) + "-" + std::to_string(i),
-                                session("t")));
-    });
-  for (auto& writer : writers) writer.join();
-  EXPECT_EQ(load_sessions(store).size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -113,6 +118,58 @@ std::string test_site() {
   return url ? url : "";
 }
 #else
+std::optional<std::string> in_child(const std::function<bool()>& prepare,
+                                    const std::function<std::string()>& work) {
+  int report[2];
+  if (::pipe(report) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (!prepare()) ::_exit(3);
+    const std::string text = work();
+    for (std::size_t sent = 0; sent < text.size();) {
+      const ssize_t wrote = ::write(report[1], text.data() + sent, text.size() - sent);
+      if (wrote <= 0) ::_exit(4);
+      sent += static_cast<std::size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended abnormally";
+  return text;
+}
+
+namespace {
+constexpr uid_t kNobody = 65534;
+}  // namespace
+
+std::string as_an_ordinary_user(const std::function<std::string()>& work) {
+  auto report = in_child(
+      [] { return ::geteuid() != 0 || (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0); }, work);
+  return report.value_or("could not become an ordinary user");
+}
+
+void give_to_the_ordinary_user(const std::filesystem::path& top) {
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(top.c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+}
+
+void open_the_way(const TempDir& dir) {
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
 Site::Site() {
   if (auto started = start(); !started) throw std::runtime_error(started.error());
 }
@@ -131,6 +188,53 @@ Answer call(const Store& store, std::string_view command, const Json& args) {
   dispatch(command, args, store, std::make_shared<RecordingEvents>(), tasks,
            Responder([&answered](Answer a) { answered.set_value(std::move(a)); }));
   return answer.get();
+}
+
+std::map<std::string, std::string> client_files(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).generic_string();
+    if (entry.is_symlink())
+      files[name] = "link to " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_regular_file())
+      files[name] = read_text_file(entry.path());
+  }
+  return files;
+}
+
+namespace {
+
+constexpr int kSitesPerWriter = 8;
+
+std::string writers_site(int writer, int site) {
+  return "http://site-" + std::to_string(writer) + "-" + std::to_string(site) + ".example";
+}
+
+// Each a token of its own, so that a session stored under the wrong site shows.
+Signed writers_session(int writer, int site) {
+  return {"t-" + std::to_string(writer) + "-" + std::to_string(site), 100, "u", "u@example.org"};
+}
+
+}  // namespace
+
+bool sign_in_and_out_by_turns(const Store& store, int writer) {
+  bool all = true;
+  for (int site = 0; site < kSitesPerWriter; ++site) {
+    const std::string url = writers_site(writer, site);
+    all = set_session(store, url, writers_session(writer, site)).has_value() && all;
+    if (site % 2 == 1) all = set_session(store, url, std::nullopt).has_value() && all;
+  }
+  return all;
+}
+
+Sessions sessions_left_by(int writers) {
+  Sessions left;
+  for (int writer = 0; writer < writers; ++writer)
+    for (int site = 0; site < kSitesPerWriter; site += 2)
+      left.emplace(writers_site(writer, site), writers_session(writer, site));
+  return left;
 }
 
 }  // namespace velmora::testing

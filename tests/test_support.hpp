@@ -7,13 +7,13 @@
 #include <windows.h>
 #else
 #include "devsite.hpp"
-
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,21 +68,18 @@ std::string own_role();
 // VELMORA_TEST_SITE; empty when no site was named.
 std::string test_site();
 #else
-// Root may write any file, so a permission check needs an ordinary user: as root the check runs
-// in a child process that has given up its privileges.
-template <class Check>
-bool holds_for_an_ordinary_user(Check check) {
-  if (::geteuid() != 0) return check();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// Runs `work` in a forked child once `prepare` has set the child up, and gives what `work`
+// reported; none when `prepare` failed (what it needs is not available here).
+std::optional<std::string> in_child(const std::function<bool()>& prepare,
+                                    const std::function<std::string()>& work);
+
+// Root may write any file, so a check of permissions needs an ordinary user: `work` runs in a
+// child process, as nobody when the test runs as root, and gives back what it reported.
+std::string as_an_ordinary_user(const std::function<std::string()>& work);
+// Hands the files below `top` to the user that as_an_ordinary_user runs as.
+void give_to_the_ordinary_user(const std::filesystem::path& top);
+// Lets the ordinary user reach what lies below the test's folder.
+void open_the_way(const TempDir& dir);
 
 // The local accounts site on a free loopback port, for the length of a test.
 class Site : public devsite::DevSite {
@@ -96,5 +93,16 @@ std::string closed_url();
 
 // Dispatches one command and waits for its answer, however it runs.
 Answer call(const Store& store, std::string_view command, const Json& args = Json::object());
+
+// Every file below a client folder, by its path below the folder (with "/" between names): a
+// regular file with its content, a link as "link to" where it points. Folders show only through
+// the files in them; a folder that is not there holds nothing.
+std::map<std::string, std::string> client_files(const std::filesystem::path& folder);
+
+// One of several writers that meet on sessions.json, numbered `writer`: it signs sites of its own
+// in one after the other and every second one out again. Whether every write succeeded.
+bool sign_in_and_out_by_turns(const Store& store, int writer);
+// What the writers numbered below `writers` leave stored between them.
+Sessions sessions_left_by(int writers);
 
 }  // namespace velmora::testing

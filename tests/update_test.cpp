@@ -18,6 +18,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::client_files;
 using testing::read_text_file;
 using testing::RecordingEvents;
 #ifndef _WIN32
@@ -56,15 +57,6 @@ class Update : public ::testing::Test {
         {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
   }
 
-  // Every file under the client folder with its content, by path below it.
-  std::map<std::string, std::string> local_files() const {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(client()))
-      if (entry.is_regular_file())
-        files[fs::relative(entry.path(), client()).string()] = read_text_file(entry.path());
-    return files;
-  }
-
   std::string object_url(const std::string& path) const {
     return site.bucket_url() + "/" + percent_encode("game/" + path);
   }
@@ -96,7 +88,7 @@ void expect_steady_progress(const std::vector<Progress>& steps) {
 TEST_F(Update, DownloadsTheClientOnceAndThenOnlyChecksIt) {
   RecordingEvents first;
   ASSERT_EQ(update(first), kSucceeded);
-  EXPECT_EQ(local_files(), kClient);
+  EXPECT_EQ(client_files(client()), kClient);
 
   const auto steps = progress_of(first);
   std::uint64_t total = 0;
@@ -121,7 +113,7 @@ TEST_F(Update, DownloadsTheClientOnceAndThenOnlyChecksIt) {
   ASSERT_EQ(update(second), kSucceeded);
   EXPECT_EQ(progress_of(second),
             (std::vector<Progress>{{"checking", "", 0, 0}, {"ready", "", 0, 0}}));
-  EXPECT_EQ(local_files(), kClient);
+  EXPECT_EQ(client_files(client()), kClient);
   EXPECT_TRUE(fs::is_directory(client() / "retired" / "deep"));
 }
 
@@ -136,7 +128,7 @@ TEST_F(Update, FetchesOnlyWhatDiffersAndTrustsTheDigestOverTheSize) {
 
   RecordingEvents second;
   ASSERT_EQ(update(second), kSucceeded);
-  EXPECT_EQ(local_files(), kClient);
+  EXPECT_EQ(client_files(client()), kClient);
   const auto steps = progress_of(second);
   ASSERT_GE(steps.size(), 4u);
   EXPECT_EQ(steps[1], (Progress{"downloading", "data/maps/one.map", 0, 2}));
@@ -178,7 +170,7 @@ TEST_F(Update, ACutDownloadLeavesItsPartFileForTheNextUpdate) {
   site.cut_object("game/data/a b&c \xC3\xA9.pak", std::numeric_limits<std::size_t>::max());
   RecordingEvents again;
   ASSERT_EQ(update(again), kSucceeded);
-  EXPECT_EQ(local_files(), kClient);
+  EXPECT_EQ(client_files(client()), kClient);
 }
 
 TEST_F(Update, ListingAndSourceFailuresEndTheUpdateWithTheirText) {
@@ -326,7 +318,7 @@ TEST_F(Update, TheListingMayRedirectToAnotherHostAndIsBoundedInSize) {
   site.redirect("/bucket", mirror.bucket_url() + "?list-type=2&prefix=game%2F");
   RecordingEvents events;
   ASSERT_EQ(update(events), kSucceeded);
-  EXPECT_EQ(local_files(), kClient);
+  EXPECT_EQ(client_files(client()), kClient);
   EXPECT_FALSE(mirror.received().empty());
 
   // A listing bigger than any real page is refused rather than read to the end.
@@ -391,7 +383,7 @@ TEST_F(Update, TwoUpdatesOfOneFolderTakeTurns) {
   auto second = std::async(std::launch::async, [&] { return update(second_events); });
   EXPECT_EQ(first.get(), kSucceeded);
   EXPECT_EQ(second.get(), kSucceeded);
-  EXPECT_EQ(local_files(), kClient);
+  EXPECT_EQ(client_files(client()), kClient);
   // One of them found the other's work done.
   const auto shorter =
       std::min(progress_of(first_events).size(), progress_of(second_events).size());

@@ -131,18 +131,8 @@ class WindowPlay : public ::testing::Test {
 
   // Not a check: a picture of the window, kept among the build's artefacts.
   void save_screenshot(const std::string& name) {
-    cairo_surface_t* shot = nullptr;
-    webkit_web_view_get_snapshot(
-        shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          *static_cast<cairo_surface_t**>(data) =
-              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        },
-        &shot);
-    if (!pump_until([&] { return shot != nullptr; })) return;
-    fs::create_directories(VELMORA_ARTIFACTS);
-    cairo_surface_write_to_png(shot, (fs::path(VELMORA_ARTIFACTS) / name).c_str());
-    cairo_surface_destroy(shot);
+    if (const testing::Picture picture = testing::snapshot(shell_->view(), kPatience))
+      (void)testing::keep_as_png(picture.get(), fs::path(VELMORA_ARTIFACTS) / name);
   }
 
   void sign_up(const std::string& username, const std::string& password) {

@@ -287,19 +287,12 @@ TEST_F(Window, ShowsThePageDrawnAtTheWindowsSize) {
   )js");
   ASSERT_TRUE(colours) << colours.error();
   pump_until([] { return false; }, 300ms);
-  cairo_surface_t* shot = nullptr;
-  webkit_web_view_get_snapshot(
-      shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        *static_cast<cairo_surface_t**>(data) =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-      },
-      &shot);
-  ASSERT_TRUE(pump_until([&] { return shot != nullptr; }));
-  std::filesystem::create_directories(VELMORA_ARTIFACTS);
-  EXPECT_EQ(cairo_surface_write_to_png(shot, VELMORA_ARTIFACTS "/window.png"),
-            CAIRO_STATUS_SUCCESS);
+  const testing::Picture picture = testing::snapshot(shell_->view());
+  ASSERT_TRUE(picture);
+  const auto kept = testing::keep_as_png(picture.get(), VELMORA_ARTIFACTS "/window.png");
+  EXPECT_TRUE(kept) << kept.error();
 
+  cairo_surface_t* shot = picture.get();
   cairo_surface_flush(shot);
   const int width = cairo_image_surface_get_width(shot);
   const int height = cairo_image_surface_get_height(shot);
@@ -328,7 +321,6 @@ TEST_F(Window, ShowsThePageDrawnAtTheWindowsSize) {
   EXPECT_GT(side_bar, edge * height / 2) << colours->dump();
   EXPECT_LT(count((*colours)["side"], false), side_bar / 100) << colours->dump();
   EXPECT_GT(count((*colours)["main"], false), (width - edge) * height / 10) << colours->dump();
-  cairo_surface_destroy(shot);
 }
 
 }  // namespace

@@ -40,24 +40,14 @@ Store store_in(const std::string& folder) {
   }
 }
 
-// Adds ten sessions of its own; fails if any write failed.
-int session_writer(const Store& store, const std::string& writer) {
-  bool all = true;
-  for (int i = 0; i < 10; ++i)
-    all = velmora::set_session(
-              store, "site-" + writer + "-" + std::to_string(i),
-              velmora::Signed{
-                  .token = "t", .expires = 100, .username = "u", .email = "u@example.org"}) &&
-          all;
-  return all ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string role = velmora::testing::own_role();
   if (role == "settings-writer" && argc == 2) settings_writer(store_in(argv[1]));
-  if (role == "session-writer" && argc == 3) return session_writer(store_in(argv[1]), argv[2]);
+  if (role == "session-writer" && argc == 3)
+    return velmora::testing::sign_in_and_out_by_turns(store_in(argv[1]), std::stoi(argv[2])) ? 0
+                                                                                             : 1;
   if (role == "record-args") {
     // Writes its working folder and arguments, one a line, then renames the record into place.
     // The arguments as the system splits them, in UTF-8: argv holds them in the ANSI code page.

@@ -1,0 +1,161 @@
+// Faults from outside on a client folder and its downloads: a full disk, folders and files that
+// may not be written or stand where a file goes. The old files stay as they were, and the failure
+// names the file and its reason.
+#include "fault_support.hpp"
+#include "test_support.hpp"
+#include "update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <iostream>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::as_an_ordinary_user;
+using testing::ClientFolder;
+using testing::DiskKind;
+using testing::give_to_the_ordinary_user;
+using testing::in_child;
+using testing::kDiskKinds;
+using testing::names_in;
+using testing::open_the_way;
+using testing::Outcome;
+using testing::outcome_of;
+using testing::read_text_file;
+using testing::reason;
+using testing::RecordingEvents;
+using testing::report;
+using testing::shrink_disk;
+using testing::Site;
+using testing::TempDir;
+using testing::write_text_file;
+
+// --- A full disk ---------------------------------------------------------------------------------
+
+TEST(FullDisk, ADownloadFailsWithThePartFilesReasonAndKeepsTheOldFile) {
+  TempDir dir;
+  Site site;
+  write_text_file(dir.path() / "published" / "velmora-client.exe", std::string(1 << 20, 'n'));
+  ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
+  int mechanisms = 0;
+  for (const DiskKind& disk : kDiskKinds) {
+    const fs::path disk_folder = dir.path() / (std::string("disk-") + disk.label);
+    fs::create_directories(disk_folder);
+    const Store store{disk_folder / "config", disk_folder / "local"};
+    const fs::path client = client_dir(store, site.url());
+    const auto reported = in_child(
+        [&] { return shrink_disk(disk.kind, disk_folder, 128 * 1024); },
+        [&] {
+          write_text_file(client / "velmora-client.exe", "the old program");
+          RecordingEvents events;
+          auto updated = update_site_client(
+              store, events, site.url(),
+              {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+          return report({updated ? "updated" : updated.error(),
+                         read_text_file(client / "velmora-client.exe") == "the old program",
+                         names_in(client)});
+        });
+    if (!reported) {
+      std::cout << disk.label << ": not available here\n";
+      continue;
+    }
+    ++mechanisms;
+    const Outcome outcome = outcome_of(*reported);
+    EXPECT_EQ(outcome.error, (client / "velmora-client.part").string() + ": " + reason(disk.error))
+        << disk.label;
+    EXPECT_TRUE(outcome.old_intact) << disk.label;
+  }
+  EXPECT_GT(mechanisms, 0);
+}
+
+// --- Folders and files that may not be written ------------------------------------------------
+
+// An unlisted folder where a listed file goes is in the way, as after a version that had a folder
+// there: it goes, as everything in it would go with the clean-up.
+TEST_F(ClientFolder, AFolderWhereAFileShouldGoMakesWay) {
+  fs::remove(client / "velmora-client.exe");
+  write_text_file(client / "velmora-client.exe" / "notes.txt", "left there");
+  RecordingEvents events;
+  EXPECT_EQ(update(events), kUpdated);
+  EXPECT_EQ(read_text_file(client / "velmora-client.exe"), "the program");
+  EXPECT_EQ(read_text_file(client / "data" / "one.map"), "new map");
+}
+
+TEST_F(ClientFolder, AFileThatCannotBeReplacedStaysAsItWas) {
+  open_the_way(dir);
+  give_to_the_ordinary_user(store.local_dir);
+  const fs::path data = client / "data";
+  struct Case {
+    const char* label;
+    bool needs_root;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a folder that may not be written", false,
+       [&] {
+         fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+       },
+       (data / "one.part").string() + ": " + reason(EACCES)},
+      // Anyone may add files to a sticky folder, but only a file's owner may replace it.
+      {"a file of another user in a sticky folder", true,
+       [&] {
+         ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
+         ASSERT_EQ(::chown((data / "one.map").c_str(), 0, 0), 0);
+         fs::permissions(data, fs::perms::all | fs::perms::sticky_bit);
+       },
+       (data / "one.map").string() + ": " + reason(EPERM) + " (is the game still open?)"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cout << "not root: skipped \"" << c.label << "\"\n";
+      continue;
+    }
+    c.arrange();
+    const std::string error = as_an_ordinary_user([&] {
+      RecordingEvents events;
+      const auto updated = update(events);
+      return updated ? std::string("updated") : updated.error();
+    });
+    EXPECT_EQ(error, c.error) << c.label;
+    EXPECT_EQ(read_text_file(data / "one.map"), "old map") << c.label;
+    EXPECT_EQ(read_text_file(client / "velmora-client.exe"), "the program") << c.label;
+  }
+}
+
+// A shared install: the client folder may not be written. A client that needs no change still
+// plays; one that does fails at its first write, with that write's reason.
+TEST_F(ClientFolder, AReadOnlyClientFolderServesWhatIsCurrent) {
+  open_the_way(dir);
+  give_to_the_ordinary_user(store.local_dir);
+  fs::remove(client.parent_path() / (client.filename().string() + ".lock"));
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& folder : {client / "data", client, client.parent_path()})
+    fs::permissions(folder, read_only);
+  const auto update_as_an_ordinary_user = [&] {
+    return as_an_ordinary_user([&] {
+      RecordingEvents events;
+      const auto updated = update(events);
+      return updated ? std::string("updated") : updated.error();
+    });
+  };
+
+  EXPECT_EQ(update_as_an_ordinary_user(),
+            (client / "data" / "one.part").string() + ": " + reason(EACCES));
+  publish("old map");
+  EXPECT_EQ(update_as_an_ordinary_user(), "updated");
+  EXPECT_EQ(read_text_file(client / "data" / "one.map"), "old map");
+  EXPECT_FALSE(fs::exists(client.parent_path() / (client.filename().string() + ".lock")));
+}
+
+}  // namespace
+}  // namespace velmora
