@@ -1,6 +1,7 @@
 // The bucket's listing page and the text tools that read it and form its URLs, on any bytes.
 #include "bucket.hpp"
 #include "check.hpp"
+#include "text.hpp"
 
 #include <optional>
 #include <string>
