@@ -126,16 +126,17 @@ std::expected<std::vector<BucketObject>, std::string> list_bucket(const ClientSo
       if (bytes > kMaxListingBytes) return std::unexpected(too_large);
       objects.push_back(std::move(object));
     }
-    if (!page->next_token) {
+    const std::optional<std::string>& token = page->next_token;
+    if (!token) {
       if (!lists_client(objects, source.game)) return std::unexpected(kNotPublished);
       return objects;
     }
-    bytes += page->next_token->size();
+    bytes += token->size();
     if (bytes > kMaxListingBytes) return std::unexpected(too_large);
     // A token given twice would lead round the same pages for ever.
-    if (!tokens.insert(*page->next_token).second)
+    if (!tokens.insert(*token).second)
       return std::unexpected(url + ": the listing repeats a continuation token.");
-    url = first_url + "&continuation-token=" + percent_encode(*page->next_token);
+    url = first_url + "&continuation-token=" + percent_encode(*token);
   }
   return std::unexpected(first_url + ": the listing runs on past " +
                          std::to_string(kMaxListingPages) + " pages.");

@@ -33,6 +33,7 @@ struct Limits {
   std::size_t min_rate = 0;
   // Certificates to trust instead of the system's (a PEM file), for a site of the tests' own on a
   // throwaway certificate; empty: the system's. The Windows build always takes the system's.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Limits{...} without it
   std::string ca_file = {};
 };
 

@@ -10,15 +10,15 @@
 namespace velmora::http::transfer {
 
 // The pieces a whole answer's body is read in.
-inline constexpr std::size_t kWholePiece = 16 * 1024;
+inline constexpr std::size_t kWholePiece = std::size_t{16} * 1024;
 // The pieces a streamed body is read, and handed on, in: each is as much as one read from the
 // connection gives, up to this size.
-inline constexpr std::size_t kStreamPiece = 1024 * 1024;
+inline constexpr std::size_t kStreamPiece = std::size_t{1024} * 1024;
 
 // Sends `request` under its redirect rules and `limits`: the final answer's status goes to
-// `on_head` (when given), its body to `sink` in pieces of up to `piece_bytes`. An error means no
+// `head_sink` (when given), its body to `sink` in pieces of up to `piece_bytes`. An error means no
 // final answer head arrived.
-std::expected<Streamed, std::string> perform(const Request& request, const HeadSink& on_head,
+std::expected<Streamed, std::string> perform(const Request& request, const HeadSink& head_sink,
                                              const ChunkSink& sink, const Limits& limits,
                                              std::size_t piece_bytes);
 

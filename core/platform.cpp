@@ -31,7 +31,7 @@ std::expected<FileLock, std::string> FileLock::take(const std::filesystem::path&
   auto lock = take_where_possible(lock_file);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return std::unexpected(native(lock_file) + ": " + std::strerror(EACCES));
-  return std::move(**lock);
+  return std::move(**lock);  // NOLINT(bugprone-unchecked-optional-access): checked above
 }
 
 std::uint64_t now_seconds() {

@@ -96,7 +96,7 @@ std::vector<std::string> game_arguments(const Store& store, const Profile& profi
       std::string(trim_space(profile.address)),
   };
   if (profile.log) {
-    args.push_back("-logFile");
+    args.emplace_back("-logFile");
     args.push_back(platform::native(store.data_dir / "logs" / "client.log"));
   }
   return args;

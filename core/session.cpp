@@ -42,7 +42,7 @@ std::expected<Signed, SessionError> changed_meanwhile(const std::optional<Signed
 
 std::expected<Signed, SessionError> renew(const Store& store, const std::string& web_url,
                                           const Signed& checked, const SignedIn& answer) {
-  const Signed renewed = signed_from(answer);
+  Signed renewed = signed_from(answer);
   auto swapped = swap_session(store, web_url, checked.token, renewed);
   if (!swapped) return std::unexpected(SessionError{swapped.error()});
   if (!swapped->made) return changed_meanwhile(swapped->stored);

@@ -3,6 +3,8 @@
 #include "app.hpp"
 #include "platform.hpp"
 
+#include <tuple>
+
 namespace velmora {
 
 namespace fs = std::filesystem;
@@ -80,7 +82,8 @@ void keep_if_unusable(const Store& store, const StoreFile& file) {
   std::error_code ignored;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace | fs::perm_options::nofollow, ignored);
-  platform::rename_file(path, target);
+  // Should the rename fail, the write that follows replaces the file all the same.
+  std::ignore = platform::rename_file(path, target);
 }
 
 std::expected<void, std::string> write_store_file(const Store& store, const StoreFile& file,

@@ -69,7 +69,7 @@ std::vector<std::optional<std::string>> digests_of(const std::vector<fs::path>& 
     for (std::size_t i; (i = next++) < files.size();) {
       try {
         digests[i] = file_sha256(files[i]);
-      } catch (const std::exception&) {
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): left without a digest
       }
     }
   };
@@ -175,6 +175,7 @@ class Fetch {
     // What came in before the end, or before the body broke off, is the last chunk.
     end_chunk();
     if (!streamed->body) return std::unexpected(url_ + ": " + streamed->body.error());
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): on_head opened it, or failure_ is set
     if (auto closed = out_->close(); !closed) return closed;
     return settle();
   }
@@ -202,6 +203,7 @@ class Fetch {
       return fail(url_ + " came damaged: try again.");
     }
     digest_.add(chunk);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the body comes after on_head opened it
     if (auto written = out_->write(chunk); !written) return fail(written.error());
     progress_.done += chunk.size();
     unreported_ += chunk.size();
@@ -289,7 +291,7 @@ void report_progress(Events& events, const Progress& progress) {
   // The page must never miss a step because one listener failed.
   try {
     events.emit("update", to_json(progress));
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): not the update's failure
   }
 }
 

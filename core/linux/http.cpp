@@ -182,7 +182,7 @@ std::expected<HeaderList, std::string> header_list(const std::vector<std::string
       return std::unexpected("a request header holds a line break");
     curl_slist* longer = curl_slist_append(list.get(), header.c_str());
     if (!longer) return std::unexpected(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    list.release();
+    list.release();  // NOLINT(bugprone-unused-return-value): `longer` is that list, grown
     list.reset(longer);
   }
   return list;

@@ -218,7 +218,7 @@ std::expected<SignedIn, Refusal> Accounts::commit_with_token(State next, const M
   if (!token) return std::unexpected(refuse(500, "The site could not issue a token."));
   const std::uint64_t now = platform::now_seconds();
   std::erase_if(next.grants, [now](const auto& entry) { return entry.second.expires <= now; });
-  const SignedIn answer{*token, now + kTokenLifetime, Account{member.username, member.email}};
+  SignedIn answer{*token, now + kTokenLifetime, Account{member.username, member.email}};
   next.grants[token_digest(*token)] = Grant{member.username, answer.expires};
   if (file_) {
     auto written =

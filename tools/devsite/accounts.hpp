@@ -20,7 +20,7 @@
 namespace velmora::devsite {
 
 // How long an issued token stays valid.
-inline constexpr std::uint64_t kTokenLifetime = 30 * 24 * 60 * 60;
+inline constexpr std::uint64_t kTokenLifetime = std::uint64_t{30} * 24 * 60 * 60;
 
 // The site's refusal: the HTTP status, its message and the form input it is about.
 struct Refusal {

@@ -24,7 +24,7 @@ namespace velmora::devsite {
 namespace {
 
 constexpr const char* kHost = "127.0.0.1";
-constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{64} * 1024;
 constexpr auto kGenerousWait = std::chrono::seconds(30);
 // What a cut answer promises, and the part of it that is sent before the connection closes.
 constexpr std::size_t kPromisedLength = 64;
@@ -32,7 +32,7 @@ constexpr std::string_view kSentPart = R"({"token":")";
 const std::string kBucketPath = "/" + std::string(kBucketName);
 const std::string kObjectsPath = kBucketPath + "/";
 // Object bodies are read from disk through this much memory at a time.
-constexpr std::size_t kObjectChunk = 256 * 1024;
+constexpr std::size_t kObjectChunk = std::size_t{256} * 1024;
 
 using Fault = std::function<void(httplib::Response&)>;
 
@@ -231,6 +231,7 @@ void DevSite::Impl::me(const httplib::Request& req, httplib::Response& res) {
   reply(res, accounts.confirm(bearer_token(req)), 200);
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): a Route, which every handler is
 void DevSite::Impl::client(const httplib::Request&, httplib::Response& res) {
   const auto bucket = published();
   if (!bucket) return no_such_page(res);
@@ -452,7 +453,7 @@ void DevSite::endless(const std::string& path) {
   impl_->set_fault(path, [](httplib::Response& res) {
     res.status = 200;
     res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
-      static const std::string kPiece = "{\"token\":\"" + std::string(64 * 1024, 't');
+      static const std::string kPiece = "{\"token\":\"" + std::string(std::size_t{64} * 1024, 't');
       return sink.write(kPiece.data(), kPiece.size());
     });
   });

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Files are hashed through this much memory, whatever their size.
-constexpr std::size_t kHashChunk = 256 * 1024;
+constexpr std::size_t kHashChunk = std::size_t{256} * 1024;
 
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 

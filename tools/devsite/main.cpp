@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   velmora::devsite::DevSite site(options->accounts);
   site.set_latency(options->latency);
   if (options->bucket) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked just above
     if (auto published = site.publish(*options->bucket); !published) {
       std::cerr << "velmora-devsite: " << published.error() << '\n';
       return 1;
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-devsite: " << started.error() << '\n';
     return 1;
   }
-  std::cout << site.url() << std::endl;
+  std::cout << site.url() << '\n' << std::flush;
   int received = 0;
   sigwait(&stop_signals, &received);
   site.stop();

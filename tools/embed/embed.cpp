@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,9 +22,9 @@
 
 namespace {
 
-std::string read_all(const std::string& path) {
+std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -45,11 +46,11 @@ void write_bytes(std::ostream& out, const std::string& bytes) {
 }
 
 // The icon table: each PNG's bytes as they are.
-std::string icon_table(const std::string& folder, const std::vector<std::string>& names) {
+std::string icon_table(const std::filesystem::path& folder, const std::vector<std::string>& names) {
   std::ostringstream out;
   std::string table;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string data = read_all(folder + "/" + names[i]);
+    const std::string data = read_all(folder / names[i]);
     out << "const unsigned char icon" << i << "[] = {";
     write_bytes(out, data);
     out << "\n};\n";
@@ -66,7 +67,7 @@ int main(int argc, char** argv) try {
     std::cerr << "usage: embed OUTPUT.cpp DIST_DIR FILE... [--icons ICON_DIR ICON...]\n";
     return 2;
   }
-  const std::string dist = argv[2];
+  const std::filesystem::path dist = argv[2];
   std::vector<std::string> icons;
   std::string icon_folder;
   for (int i = 3; i < argc; ++i) {
@@ -82,7 +83,7 @@ int main(int argc, char** argv) try {
   std::string main_script_hash;
   for (int i = 3; i < argc; ++i) {
     const std::string name = argv[i];
-    const std::string data = read_all(dist + "/" + name);
+    const std::string data = read_all(dist / name);
     if (name == "main.js") {
       auto hash = velmora::embed::script_hash(data);
       if (!hash) throw std::runtime_error(hash.error());

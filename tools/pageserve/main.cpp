@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-page-server: " << folder.error() << '\n';
     return kUsage;
   }
-  const auto page =
-      *folder ? page_from_folder(**folder) : Page::unpack(velmora::shell::kEmbeddedPage);
+  const std::optional<std::filesystem::path>& dir = *folder;
+  const auto page = dir ? page_from_folder(*dir) : Page::unpack(velmora::shell::kEmbeddedPage);
   if (!page) {
     std::cerr << "velmora-page-server: " << page.error() << '\n';
     return 1;
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-page-server: cannot listen on 127.0.0.1\n";
     return 1;
   }
-  std::cout << "http://127.0.0.1:" << port << '/' << std::endl;
+  std::cout << "http://127.0.0.1:" << port << "/\n" << std::flush;
 
   std::atomic<bool> listened = false;
   std::jthread listening([&] {

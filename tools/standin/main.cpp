@@ -30,7 +30,7 @@ nlohmann::ordered_json token_after_flag(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   nlohmann::ordered_json run = {{"args", nlohmann::ordered_json::array()}};
   for (int i = 0; i < argc; ++i) run["args"].push_back(argv[i]);
   std::error_code error;
@@ -52,4 +52,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+} catch (const std::exception& error) {
+  // Such as an argument that is not UTF-8, which the report cannot hold.
+  std::cerr << "velmora-standin: " << error.what() << '\n';
+  return 1;
 }
