@@ -32,7 +32,8 @@ Answer settle(const std::expected<Account, Failure>& result) {
 
 Answer settle(const std::expected<std::optional<Account>, std::string>& result) {
   if (!result) return reject(result.error());
-  return resolve(*result ? to_json(**result) : OrderedJson(nullptr));
+  const std::optional<Account>& account = *result;
+  return resolve(account ? to_json(*account) : OrderedJson(nullptr));
 }
 
 std::string invalid_args(const Call& call, std::string_view key, const std::string& reason) {
@@ -172,9 +173,10 @@ void dispatch(std::string_view name, const Json& args, const Store& store,
   }
   // The caller does not wait for a task: it owns copies of everything it uses and answers when it
   // is done. Should the thread fail to start, the dropped responder still answers.
-  tasks.start([command, args, store, events, respond = std::move(respond)]() mutable {
-    respond(run(*command, Call{command->name, args, store, *events}));
-  });
+  tasks.start(
+      [command, args, store, events = std::move(events), respond = std::move(respond)]() mutable {
+        respond(run(*command, Call{command->name, args, store, *events}));
+      });
 }
 
 }  // namespace velmora

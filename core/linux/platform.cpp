@@ -303,8 +303,8 @@ std::expected<void, std::string> start_process(const fs::path& program,
       while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
       }
     }).detach();
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): the game still runs;
+  }                                     // its exit is collected when the launcher ends
   return {};
 }
 

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int kStartupFailed = 101;
-constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+constexpr std::size_t kStartupStack = std::size_t{8} << 20;
 
 // Unpacking the page is the only heavy start-up work; it runs on a thread with a known stack.
 std::expected<velmora::shell::Page, std::string> unpack_page() {
