@@ -79,9 +79,10 @@ http::Request get(const std::string& url, http::Redirects redirects) {
 
 TEST(Tls, AnHttpsSiteIsNeverFollowedToHttp) {
   TempDir dir;
+  // Made first so that it goes last: the TLS site's handlers read it until that site stops.
+  Site plain;
   TlsSite tls(dir.path());
   ASSERT_TRUE(tls.made()) << "openssl could not make a certificate";
-  Site plain;
   tls.server().Get("/there", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(plain.url() + "/api/client");
   });
