@@ -69,6 +69,25 @@ std::vector<RecordingEvents::Event> RecordingEvents::events() const {
   return events_;
 }
 
+std::vector<Progress> progress_of(const RecordingEvents& events) {
+  std::vector<Progress> all;
+  for (const auto& event : events.events()) {
+    EXPECT_EQ(event.name, "update");
+    const OrderedJson& p = event.payload;
+    all.push_back({p["stage"], p["file"], p["done"], p["total"]});
+  }
+  return all;
+}
+
+void expect_steady_progress(const std::vector<Progress>& steps) {
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    EXPECT_GE(steps[i].done, steps[i - 1].done) << i;
+    if (steps[i].stage == "downloading" && steps[i - 1].stage == "downloading") {
+      EXPECT_EQ(steps[i].total, steps[i - 1].total) << i;
+    }
+  }
+}
+
 std::string test_name(std::string label) {
   for (char& ch : label)
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';

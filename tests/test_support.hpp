@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 #include "store.hpp"
+#include "update.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -50,6 +51,12 @@ class RecordingEvents final : public Events {
   mutable std::mutex lock_;
   std::vector<Event> events_;
 };
+
+// The "update" events' payloads, in order.
+std::vector<Progress> progress_of(const RecordingEvents& events);
+
+// Within one update `done` only grows, and each download begins where the last one ended.
+void expect_steady_progress(const std::vector<Progress>& steps);
 
 // A label turned into a name GoogleTest accepts for a parameterised case.
 std::string test_name(std::string label);

@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::client_files;
+using testing::expect_steady_progress;
+using testing::progress_of;
 using testing::read_text_file;
 using testing::RecordingEvents;
 #ifndef _WIN32
@@ -66,26 +68,6 @@ class Update : public ::testing::Test {
   TempDir dir;
   Site site;
 };
-
-std::vector<Progress> progress_of(const RecordingEvents& events) {
-  std::vector<Progress> all;
-  for (const auto& event : events.events()) {
-    EXPECT_EQ(event.name, "update");
-    const OrderedJson& p = event.payload;
-    all.push_back({p["stage"], p["file"], p["done"], p["total"]});
-  }
-  return all;
-}
-
-// Within one update `done` only grows, and each download begins where the last one ended.
-void expect_steady_progress(const std::vector<Progress>& steps) {
-  for (std::size_t i = 1; i < steps.size(); ++i) {
-    EXPECT_GE(steps[i].done, steps[i - 1].done) << i;
-    if (steps[i].stage == "downloading" && steps[i - 1].stage == "downloading") {
-      EXPECT_EQ(steps[i].total, steps[i - 1].total) << i;
-    }
-  }
-}
 
 TEST_F(Update, DownloadsTheClientOnceAndThenOnlyChecksIt) {
   RecordingEvents first;

@@ -142,6 +142,28 @@ pageTest("each update replaces the last one", answers(null), async (launcher) =>
   assert.equal((await progress(launcher)).width, 100);
 });
 
+pageTest("files downloaded at once each show their own name as their steps come", answers(null),
+  async (launcher) => {
+    await eventually(async () => assert.equal((await launcher.profileList()).length, 2));
+    await eventually(async () => assert.equal(await launcher.emit("update", { stage: "checking" }), 1));
+    const steps = [
+      ["data/a.pak", 0, "Downloading data/a.pak - 0.0 MB of 4.0 MB", 0],
+      ["data/b.pak", 0, "Downloading data/b.pak - 0.0 MB of 4.0 MB", 0],
+      ["data/a.pak", 1000000, "Downloading data/a.pak - 1.0 MB of 4.0 MB", 25],
+      ["data/c.pak", 1000000, "Downloading data/c.pak - 1.0 MB of 4.0 MB", 25],
+      ["data/b.pak", 3000000, "Downloading data/b.pak - 3.0 MB of 4.0 MB", 75],
+      ["data/a.pak", 4000000, "Downloading data/a.pak - 4.0 MB of 4.0 MB", 100],
+    ];
+    for (const [file, done, text, width] of steps) {
+      await launcher.emit("update", { stage: "downloading", file, done, total: 4000000 });
+      const shown = await progress(launcher);
+      assert.equal(shown.text, text);
+      assert.equal(shown.width, width);
+    }
+    await launcher.emit("update", { stage: "ready" });
+    assert.equal((await progress(launcher)).text, "The game is up to date.");
+  });
+
 pageTest("Playing gives Play back after 4 s even when the player signed out meanwhile", () => ({
   settings: ok(settings()),
   account: ok(ACCOUNT),

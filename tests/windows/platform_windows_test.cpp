@@ -182,6 +182,28 @@ TEST(WindowsFiles, WriterMakesOnlyNewFilesAndMakeExecutableNeedsOnlyTheFile) {
   EXPECT_FALSE(platform::read_pieces(dir.path(), [](std::string_view) {}));
 }
 
+TEST(WindowsFiles, AppendReopensOnlyARegularFileOfItsOwn) {
+  TempDir dir;
+  const fs::path part = dir.path() / "big.part";
+  write_text_file(part, "first ");
+  std::string seen;
+  auto out = platform::FileWriter::append(part, [&](std::string_view piece) { seen += piece; });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(seen, "first ");
+  ASSERT_TRUE(out->write("then more"));
+  ASSERT_TRUE(out->close());
+  EXPECT_EQ(read_text_file(part), "first then more");
+
+  // A second name of another file would change that file too.
+  write_text_file(dir.path() / "other", "not a part file");
+  ASSERT_TRUE(CreateHardLinkW((dir.path() / "second.part").c_str(), (dir.path() / "other").c_str(),
+                              nullptr));
+  EXPECT_FALSE(platform::FileWriter::append(dir.path() / "second.part", [](std::string_view) {}));
+  EXPECT_FALSE(platform::FileWriter::append(dir.path() / "missing", [](std::string_view) {}));
+  EXPECT_FALSE(platform::FileWriter::append(dir.path(), [](std::string_view) {}));
+  EXPECT_EQ(read_text_file(dir.path() / "other"), "not a part file");
+}
+
 TEST(WindowsFiles, TheLockExcludesAnotherHandleUntilItGoes) {
   TempDir dir;
   const fs::path lock_file = dir.path() / "a.lock";

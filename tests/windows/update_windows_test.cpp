@@ -2,6 +2,7 @@
 // scripts/test-windows runs: its bucket publishes game/velmora-client.exe, game/data/a.pak and
 // game/blob.bin.
 #include "play.hpp"
+#include "sha256.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
 
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using testing::read_text_file;
 using testing::RecordingEvents;
 using testing::TempDir;
+using testing::write_text_file;
 
 // The names in `folder` as the file system spells them.
 std::set<std::wstring> names_in(const fs::path& folder) {
@@ -51,6 +53,37 @@ TEST(WindowsUpdate, AFolderSpelledInAnotherCaseHoldsTheListedFiles) {
   ASSERT_EQ(again.events().size(), 2u);
   EXPECT_EQ(again.events().back().payload, to_json(Progress{"ready", "", 0, 0}));
   EXPECT_EQ(read_text_file(client / "Data" / "a.pak"), pak);
+}
+
+// A download cut part-way left its part file and the record beside it; the next update asks
+// WinHTTP for the rest and appends it.
+TEST(WindowsUpdate, APartFileWithItsRecordIsResumed) {
+  const std::string site = testing::test_site();
+  ASSERT_FALSE(site.empty()) << "VELMORA_TEST_SITE names no site (run scripts/test-windows)";
+  TempDir dir;
+  const Store store = dir.store();
+  const fs::path client = client_dir(store, site);
+  RecordingEvents first;
+  const auto installed = update_site_client(store, first, site);
+  ASSERT_TRUE(installed) << installed.error();
+  const std::string blob = read_text_file(client / "blob.bin");
+  ASSERT_GT(blob.size(), 1u << 20);
+
+  constexpr std::size_t kKept = 600'000;
+  fs::remove(client / "blob.bin");
+  write_text_file(client / "blob.part", blob.substr(0, kKept));
+  write_text_file(client / "blob.part.resume", R"({"key":"game/blob.bin","etag":")" +
+                                                   sha256_hex(blob) + R"(","size":)" +
+                                                   std::to_string(blob.size()) + "}");
+  RecordingEvents again;
+  const auto resumed = update_site_client(store, again, site);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(read_text_file(client / "blob.bin"), blob);
+  EXPECT_FALSE(fs::exists(client / "blob.part"));
+  EXPECT_FALSE(fs::exists(client / "blob.part.resume"));
+  const auto events = again.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[1].payload, to_json(Progress{"downloading", "blob.bin", kKept, blob.size()}));
 }
 
 }  // namespace

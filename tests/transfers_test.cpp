@@ -1,0 +1,341 @@
+// Several downloads at once, and downloads resumed where an earlier update was cut off: against
+// the local bucket over loopback, on real folders.
+#include "bucket.hpp"
+#include "cli_support.hpp"
+#include "download.hpp"
+#include "platform.hpp"
+#include "play.hpp"
+#include "sha256.hpp"
+#include "test_support.hpp"
+#include "text.hpp"
+#include "update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::client_files;
+using testing::DevsiteProcess;
+using testing::expect_steady_progress;
+using testing::progress_of;
+using testing::read_text_file;
+using testing::RecordingEvents;
+using testing::Site;
+using testing::TempDir;
+using testing::write_text_file;
+
+using Outcome = std::expected<void, std::string>;
+
+constexpr http::Limits kPatient{.connect = 5s, .stall = 5s};
+
+// A site that publishes a client, and the client folder it gives.
+struct Client {
+  void publish(const std::map<std::string, std::string>& files) {
+    for (const auto& [path, content] : files) write_text_file(published() / path, content);
+    ASSERT_TRUE(site.publish({.folder = published()}));
+  }
+
+  Outcome update(RecordingEvents& events, std::size_t transfers = 0) const {
+    Store at = store;
+    at.transfers = transfers;
+    return update_site_client(at, events, site.url(), kPatient);
+  }
+
+  std::string object_url(const std::string& path) const {
+    return site.bucket_url() + "/" + percent_encode("game/" + path);
+  }
+
+  fs::path published() const { return dir.path() / "bucket"; }
+
+  TempDir dir;
+  Site site;
+  Store store = dir.store();
+  fs::path client = client_dir(store, site.url());
+};
+
+// The files each "downloading" step names, each once, in the order they first appear.
+std::vector<std::string> files_named(const std::vector<Progress>& steps) {
+  std::vector<std::string> named;
+  for (const Progress& step : steps)
+    if (step.stage == "downloading" && std::ranges::find(named, step.file) == named.end())
+      named.push_back(step.file);
+  return named;
+}
+
+// --- Several at once ----------------------------------------------------------------------------
+
+TEST(Transfers, SeveralFilesAtOnceEachOverAConnectionOfItsOwn) {
+  Client c;
+  auto& site = c.site;
+  std::map<std::string, std::string> files = {{"velmora-client.exe", "the program"}};
+  for (int i = 0; i < 24; ++i)
+    files.emplace("data/" + std::to_string(i) + ".pak", std::string(20'000 + i, 'a' + i % 26));
+  c.publish(files);
+  // Every answer a round trip late, as a distant bucket's: transfers that overlap show.
+  site.set_latency(20ms);
+  std::uint64_t total = 0;
+  std::vector<std::string> in_listing_order;
+  for (const auto& [path, content] : files) {
+    total += content.size();
+    in_listing_order.push_back(path);
+  }
+
+  for (const std::size_t transfers : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE("transfers " + std::to_string(transfers));
+    TempDir fresh;
+    Store at = fresh.store();
+    at.transfers = transfers;
+    const std::size_t requests_before = site.received().size();
+    RecordingEvents events;
+    ASSERT_EQ(update_site_client(at, events, site.url(), kPatient), Outcome());
+
+    EXPECT_EQ(client_files(client_dir(at, site.url())), files);
+    const auto steps = progress_of(events);
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps.front(), (Progress{"checking", "", 0, 0}));
+    EXPECT_EQ(steps.back(), (Progress{"ready", "", total, total}));
+    EXPECT_EQ(steps[steps.size() - 2].done, total);
+    expect_steady_progress(steps);
+    // Each file is named by the steps that carry its bytes; one transfer keeps the listing's order.
+    auto named = files_named(steps);
+    if (transfers > 1) std::ranges::sort(named);
+    EXPECT_EQ(named, in_listing_order);
+
+    std::set<int> connections;
+    const auto received = site.received();
+    for (std::size_t i = requests_before; i < received.size(); ++i)
+      if (received[i].path.starts_with("/bucket/")) connections.insert(received[i].remote_port);
+    EXPECT_LE(connections.size(), transfers);
+    if (transfers == 1) {
+      EXPECT_EQ(site.most_objects_at_once(), 1u);
+    } else {
+      EXPECT_GT(site.most_objects_at_once(), 1u);
+      EXPECT_LE(site.most_objects_at_once(), transfers);
+    }
+  }
+}
+
+TEST(Transfers, TheFirstFailureIsTheAnswerAndTheOtherTransfersStop) {
+  Client c;
+  const std::string big(8 << 20, 'b');
+  c.publish({{"bad.pak", "listed under another digest"},
+             {"big1.pak", big},
+             {"big2.pak", big},
+             {"velmora-client.exe", "the program"}});
+  c.site.list_etag("game/bad.pak", sha256_hex("something else"));
+  // The big files come slowly enough that they are still on their way when bad.pak fails.
+  for (const char* path : {"/bucket/game/big1.pak", "/bucket/game/big2.pak"})
+    c.site.trickle(path, big, 64 << 10, 100ms);
+
+  RecordingEvents events;
+  EXPECT_EQ(c.update(events, 3),
+            Outcome(std::unexpected(c.object_url("bad.pak") + " came damaged: try again.")));
+
+  // Neither big file was finished or moved into place, the program never started, and the clean-up
+  // did not run.
+  for (const char* name : {"big1", "big2"}) {
+    EXPECT_FALSE(fs::exists(c.client / (std::string(name) + ".pak"))) << name;
+    EXPECT_LT(fs::file_size(c.client / (std::string(name) + ".part")), big.size()) << name;
+  }
+  EXPECT_FALSE(fs::exists(c.client / "bad.part"));
+  EXPECT_FALSE(fs::exists(c.client / "velmora-client.exe"));
+  const auto steps = progress_of(events);
+  const auto named = files_named(steps);
+  EXPECT_EQ(std::ranges::count(named, "velmora-client.exe"), 0);
+  EXPECT_NE(steps.back().stage, "ready");
+}
+
+// --- The part file reopened ---------------------------------------------------------------------
+
+TEST(PartFile, OnlyARegularFileOfItsOwnIsReopenedAndWritesGoAfterItsBytes) {
+  TempDir dir;
+  const fs::path part = dir.path() / "big.part";
+  write_text_file(part, "first ");
+  std::string seen;
+  auto out = platform::FileWriter::append(part, [&](std::string_view piece) { seen += piece; });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(seen, "first ");
+  ASSERT_TRUE(out->write("then more"));
+  ASSERT_TRUE(out->close());
+  EXPECT_EQ(read_text_file(part), "first then more");
+
+  const fs::path other = dir.path() / "other";
+  const std::pair<const char*, std::function<void(const fs::path&)>> refused[] = {
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(other, at); }},
+      {"a second name of a file", [&](const fs::path& at) { fs::create_hard_link(other, at); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+      {"nothing", [](const fs::path&) {}},
+  };
+  for (const auto& [label, make] : refused) {
+    SCOPED_TRACE(label);
+    write_text_file(other, "not a part file");
+    const fs::path at = dir.path() / label;
+    make(at);
+    EXPECT_FALSE(platform::FileWriter::append(at, [](std::string_view) {}));
+    EXPECT_EQ(read_text_file(other), "not a part file");
+  }
+}
+
+// --- Resumption ---------------------------------------------------------------------------------
+
+// A file large enough to be resumed, cut a little past its first mebibyte.
+const std::string kBig = [] {
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
+}();
+constexpr std::size_t kCut = (1 << 20) + 12'345;
+
+// A client whose download of big.pak was cut a little past its first mebibyte.
+struct CutDownload : Client {
+  void cut() {
+    publish({{"velmora-client.exe", "the program"}, {"big.pak", kBig}});
+    site.cut_object("game/big.pak", kCut, 1);
+    RecordingEvents events;
+    ASSERT_FALSE(update(events));
+    ASSERT_EQ(fs::file_size(part()), kCut);
+    ASSERT_TRUE(fs::exists(resume_record(part())));
+  }
+
+  fs::path part() const { return client / "big.part"; }
+
+  // The last request for big.pak.
+  devsite::Received last_request_for_big() const {
+    devsite::Received last;
+    for (const auto& request : site.received())
+      if (request.path == "/bucket/game/big.pak") last = request;
+    return last;
+  }
+};
+
+TEST(Resume, ACutFileGoesOnFromWhereItStoppedWhenItCanAndIsFetchedWholeWhenNot) {
+  struct Case {
+    const char* label;
+    std::function<void(CutDownload&)> meanwhile;
+    bool changed;              // the object's content changed on the site
+    bool asks_for_the_rest;    // the second update's first request for it names a range
+    std::uint64_t bytes_sent;  // of big.pak by the site over both updates
+    std::uint64_t resumed;     // counted as done when big.pak starts again
+  };
+  const std::string changed(kBig.size(), 'c');
+  const Case cases[] = {
+      {"the site sends the rest", [](CutDownload&) {}, false, true, kBig.size(), kCut},
+      {"the site ignores the range and sends it whole",
+       [](CutDownload& t) { t.site.ignore_ranges(); }, false, true, kCut + kBig.size(), kCut},
+      {"the part file was damaged meanwhile: fetched whole once more",
+       [](CutDownload& t) {
+         std::fstream part(t.part(), std::ios::in | std::ios::out | std::ios::binary);
+         part.write("garbage", 7);
+       },
+       false, true, kBig.size() + kBig.size(), kCut},
+      {"the object changed since",
+       [&](CutDownload& t) {
+         t.publish({{"big.pak", changed}});
+       },
+       true, false, kCut + changed.size(), 0},
+      {"the record is gone", [](CutDownload& t) { fs::remove(resume_record(t.part())); }, false,
+       false, kCut + kBig.size(), 0},
+      {"the record names another object",
+       [](CutDownload& t) {
+         write_text_file(resume_record(t.part()),
+                         R"({"key":"game/other.pak","etag":"x","size":1})");
+       },
+       false, false, kCut + kBig.size(), 0},
+      {"the part file is a link to another file",
+       [](CutDownload& t) {
+         write_text_file(t.dir.path() / "elsewhere", kBig.substr(0, kCut));
+         fs::remove(t.part());
+         fs::create_symlink(t.dir.path() / "elsewhere", t.part());
+       },
+       false, false, kCut + kBig.size(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CutDownload t;
+    t.cut();
+    c.meanwhile(t);
+    const std::size_t requests_before = t.site.received().size();
+    RecordingEvents events;
+    ASSERT_EQ(t.update(events), Outcome());
+
+    EXPECT_EQ(read_text_file(t.client / "big.pak"), c.changed ? changed : kBig);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.part())));
+    EXPECT_FALSE(fs::exists(resume_record(t.part())));
+    EXPECT_EQ(t.site.object_bytes_sent("game/big.pak"), c.bytes_sent);
+    const auto received = t.site.received();
+    const auto first_again = std::ranges::find(received.begin() + requests_before, received.end(),
+                                               "/bucket/game/big.pak", &devsite::Received::path);
+    ASSERT_NE(first_again, received.end());
+    if (c.asks_for_the_rest) {
+      EXPECT_EQ(first_again->range, "bytes=" + std::to_string(kCut) + "-");
+      EXPECT_EQ(first_again->if_range, "\"" + sha256_hex(kBig) + "\"");
+    } else {
+      EXPECT_EQ(first_again->range, "");
+    }
+    // The bar jumps forward by what was kept, never back, and ends at the total.
+    const auto steps = progress_of(events);
+    expect_steady_progress(steps);
+    const std::uint64_t total = c.changed ? changed.size() : kBig.size();
+    EXPECT_EQ(steps.at(1), (Progress{"downloading", "big.pak", c.resumed, total}));
+    EXPECT_EQ(steps.back(), (Progress{"ready", "", total, total}));
+    EXPECT_LE(steps[steps.size() - 2].done, total);
+    // What a link at the part file's place led to is never written.
+    if (fs::exists(t.dir.path() / "elsewhere"))
+      EXPECT_EQ(read_text_file(t.dir.path() / "elsewhere"), kBig.substr(0, kCut));
+  }
+}
+
+TEST(Resume, AKilledLauncherLeavesAPartFileThatTheNextUpdateGoesOnFrom) {
+  TempDir dir;
+  write_text_file(dir.path() / "bucket" / "velmora-client.exe", "the program");
+  write_text_file(dir.path() / "bucket" / "big.pak", kBig);
+  // Slow enough to be killed with the file half-way.
+  DevsiteProcess site({"--bucket", (dir.path() / "bucket").string(), "--rate", "1M"});
+  ASSERT_FALSE(site.url().empty());
+  // One transfer, so that big.pak comes first and the program is still missing afterwards.
+  Store store = dir.store();
+  store.transfers = 1;
+  const fs::path part = client_dir(store, site.url()) / "big.part";
+
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    RecordingEvents events;
+    (void)update_site_client(store, events, site.url(), kPatient);
+    ::_exit(0);
+  }
+  std::error_code error;
+  for (int i = 0; i < 1000 && fs::file_size(part, error) < (1u << 20); ++i)
+    std::this_thread::sleep_for(10ms);
+  ::kill(launcher, SIGKILL);
+  int status = 0;
+  ::waitpid(launcher, &status, 0);
+  const std::uint64_t kept = fs::file_size(part);
+  ASSERT_GE(kept, 1u << 20);
+  ASSERT_LT(kept, kBig.size());
+
+  RecordingEvents events;
+  ASSERT_EQ(update_site_client(store, events, site.url(), kPatient), Outcome());
+  EXPECT_EQ(read_text_file(client_dir(store, site.url()) / "big.pak"), kBig);
+  const auto steps = progress_of(events);
+  EXPECT_EQ(steps.at(1), (Progress{"downloading", "big.pak", kept, kBig.size() + 11}));
+}
+
+}  // namespace
+}  // namespace velmora
