@@ -54,12 +54,17 @@ std::expected<void, std::string> read_pieces(const std::filesystem::path& file,
                                              const std::function<void(std::string_view)>& on_piece,
                                              Links links = Links::follow);
 
-// A file written from its start, piece by piece. Errors read "{file}: {reason}".
+// A file written piece by piece. Errors read "{file}: {reason}".
 class FileWriter {
  public:
   // Creates a new file, the user's and others' to read; fails when anything stands at the path,
   // a link included, so that nothing is ever written through one.
   static std::expected<FileWriter, std::string> create(const std::filesystem::path& file);
+  // Opens an existing file to write after its end, handing its bytes so far to `on_piece` first,
+  // as read_pieces does. Only a regular file that has this one name is opened: never one behind a
+  // link at the path, nor one with another name elsewhere (a hard link), which would change too.
+  static std::expected<FileWriter, std::string> append(
+      const std::filesystem::path& file, const std::function<void(std::string_view)>& on_piece);
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
   FileWriter(const FileWriter&) = delete;

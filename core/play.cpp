@@ -82,7 +82,7 @@ std::expected<void, std::string> update_site_client(const Store& store, Events& 
   auto source = web::client_source(web_url, limits);
   if (!source) return std::unexpected(source.error());
   if (auto safe = check_bucket_transport(web_url, *source); !safe) return safe;
-  return update_client(folder, *source, events, limits);
+  return update_client(folder, *source, events, limits, store.transfers);
 }
 
 std::vector<std::string> game_arguments(const Store& store, const Profile& profile,

@@ -9,6 +9,7 @@
 
 #include "json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,7 @@ namespace velmora {
 struct Store {
   std::filesystem::path data_dir;   // launcher.json, sessions.json, account.token, logs
   std::filesystem::path local_dir;  // the game client folders
+  std::size_t transfers = 0;        // files an update downloads at once; 0: the update's default
 };
 
 // The folders of the current user, as both the launcher and the command-line tool use them.

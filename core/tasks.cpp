@@ -2,8 +2,21 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 namespace velmora {
+
+void run_together(std::size_t count, const std::function<void()>& work) {
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only make it slower
+    }
+  }
+  work();
+}
 
 Tasks::~Tasks() {
   std::unique_lock lock(mutex_);

@@ -11,6 +11,10 @@
 
 namespace velmora {
 
+// Runs `work` on `count` threads at once, this one among them, and waits for them all; on fewer
+// when the system has no more threads to give. `work` must not throw.
+void run_together(std::size_t count, const std::function<void()>& work);
+
 class Tasks {
  public:
   Tasks() = default;

@@ -1,15 +1,17 @@
 #include "update.hpp"
 
 #include "bucket.hpp"
+#include "download.hpp"
 #include "platform.hpp"
 #include "sha256.hpp"
+#include "tasks.hpp"
 #include "text.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,15 +21,6 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A listed object whose local copy is missing or different.
-struct Download {
-  BucketObject object;
-  fs::path path;
-  std::string rel_key;
-};
 
 struct Plan {
   std::vector<Download> downloads;
@@ -53,12 +46,6 @@ KeptSet listed_folders(const fs::path& folder, const KeptSet& kept) {
   return folders;
 }
 
-// Counted up to the largest number rather than wrapped, whatever sizes a listing claims.
-std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
-  constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
-  return sum > kMost - more ? kMost : sum + more;
-}
-
 // The digests of the files, read on every core at once: the check reads every listed file in
 // full at every Play, and one core hashes slower than the disk and page cache deliver. A file that
 // cannot be hashed, for whatever reason, has no digest and so counts as different.
@@ -73,17 +60,27 @@ std::vector<std::optional<std::string>> digests_of(const std::vector<fs::path>& 
       }
     }
   };
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < std::min(cores, files.size()); ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers only make it slower
-    }
-  }
-  work();
+  run_together(std::max(1u, std::thread::hardware_concurrency()), work);
   return digests;
+}
+
+// The file each download is written to until it is verified: its extension replaced by "part".
+// Should that name, or its resume record's, be a listed file or folder or another download's, as
+// "a.exe" and "a.dll" would share "a.part", ".part" is added until it is not: downloads running
+// at once must never write one file, nor a download overwrite another part of the client.
+void name_part_files(Plan& plan) {
+  KeptSet taken(plan.kept.key_comp());
+  const auto is_free = [&](const fs::path& path) {
+    return !plan.kept.contains(path) && !plan.folders.contains(path) && !taken.contains(path);
+  };
+  for (Download& download : plan.downloads) {
+    fs::path part = download.path;
+    part.replace_extension("part");
+    while (!is_free(part) || !is_free(resume_record(part))) part += ".part";
+    taken.insert(part);
+    taken.insert(resume_record(part));
+    download.part = std::move(part);
+  }
 }
 
 Plan plan_update(const fs::path& folder, const ClientSource& source,
@@ -113,17 +110,8 @@ Plan plan_update(const fs::path& folder, const ClientSource& source,
     plan.downloads.push_back(std::move(download));
   }
   plan.folders = listed_folders(folder, plan.kept);
+  name_part_files(plan);
   return plan;
-}
-
-// The file a download is written to until it is verified: its extension replaced by "part".
-// Should that name be a listed file or folder itself, ".part" is added until it is not, so that
-// the download never overwrites another part of the client.
-fs::path part_path(const fs::path& path, const Plan& plan) {
-  fs::path part = path;
-  part.replace_extension("part");
-  while (plan.kept.contains(part) || plan.folders.contains(part)) part += ".part";
-  return part;
 }
 
 // Makes room for a listed file whose place another version of the client laid out differently:
@@ -142,121 +130,30 @@ void clear_the_way(const fs::path& folder, const fs::path& path, const Plan& pla
     fs::remove_all(path, ignored);
 }
 
-// A body may run past its listed size, since the listing only feeds the progress, but not
-// without end: one this far past it cannot be the listed object, and would only fill the disk.
-constexpr std::uint64_t kOverrun = 64 << 20;
-
-// A received chunk, for progress, is the body's next 16 MiB, or what has come in within 100 ms when
-// that is less: on a fast link the size bounds the number of events, on a slow one the interval
-// does, so the page gets at most about ten steps a second below 160 MiB/s and 64 per GiB above
-// it. The page drawing a step per 256 KiB made a download two to three times slower on two cores
-// (bench/run, benchmark 4). The bytes themselves are hashed and written as they arrive, so that
-// the transfer never waits for a whole chunk to be hashed.
-constexpr std::uint64_t kChunkBytes = 16 << 20;
-constexpr std::chrono::milliseconds kChunkTime{100};
-
-// One download into its part file, hashed as it arrives, then moved into place once verified.
-class Fetch {
- public:
-  Fetch(const Download& download, fs::path part, std::string url, Progress& progress,
-        Events& events)
-      : download_(download),
-        part_(std::move(part)),
-        url_(std::move(url)),
-        progress_(progress),
-        events_(events) {}
-
-  std::expected<void, std::string> run(const http::Limits& limits) {
-    auto streamed = http::get_stream(
-        url_, {}, [this](long status) { return on_head(status); },
-        [this](std::string_view chunk) { return on_chunk(chunk); }, limits);
-    if (failure_) return std::unexpected(*failure_);
-    if (!streamed) return std::unexpected(url_ + ": " + streamed.error());
-    // What came in before the end, or before the body broke off, is the last chunk.
-    end_chunk();
-    if (!streamed->body) return std::unexpected(url_ + ": " + streamed->body.error());
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): on_head opened it, or failure_ is set
-    if (auto closed = out_->close(); !closed) return closed;
-    return settle();
-  }
-
- private:
-  bool on_head(long status) {
-    if (auto failed = http::status_failure(status)) return fail(url_ + ": " + *failed);
-    // Whatever stands at the part path (an old part file, a link, a FIFO, a folder) goes, and is
-    // never opened: the part file is always a new one.
-    std::error_code ignored;
-    fs::remove_all(part_, ignored);
-    auto created = platform::FileWriter::create(part_);
-    if (!created) return fail(created.error());
-    out_.emplace(std::move(*created));
-    return true;
-  }
-
-  bool on_chunk(std::string_view chunk) {
-    if (chunk.empty()) return true;
-    received_ += chunk.size();
-    if (received_ > add_up(download_.object.size, kOverrun)) {
-      out_.reset();
-      std::error_code ignored;
-      fs::remove(part_, ignored);
-      return fail(url_ + " came damaged: try again.");
+// Every download of the plan, `transfers` at a time, each transfer over a connection of its own,
+// in the plan's order; until one fails, after which the others stop at their next step.
+void download_all(const fs::path& folder, const Plan& plan, const ClientSource& source,
+                  Board& board, const http::Limits& limits, std::size_t transfers) {
+  std::atomic<std::size_t> next = 0;
+  std::mutex layout;  // folders made and cleared one download at a time
+  const auto work = [&] {
+    const http::KeepConnections keep;
+    for (std::size_t i; !board.failed() && (i = next++) < plan.downloads.size();) {
+      const Download& each = plan.downloads[i];
+      const auto make_room = [&]() -> std::expected<void, std::string> {
+        const std::lock_guard guard(layout);
+        clear_the_way(folder, each.path, plan);
+        return platform::create_folders(each.path.parent_path());
+      };
+      try {
+        download_file(each, source.url + "/" + percent_encode(each.object.key), board, limits,
+                      make_room);
+      } catch (const std::exception& error) {  // on a helper thread, where it would end the process
+        board.fail(error.what());
+      }
     }
-    digest_.add(chunk);
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the body comes after on_head opened it
-    if (auto written = out_->write(chunk); !written) return fail(written.error());
-    progress_.done += chunk.size();
-    unreported_ += chunk.size();
-    if (unreported_ >= kChunkBytes || Clock::now() - chunk_start_ >= kChunkTime) end_chunk();
-    return true;
-  }
-
-  void end_chunk() {
-    if (unreported_ > 0) report_progress(events_, progress_);
-    unreported_ = 0;
-    chunk_start_ = Clock::now();
-  }
-
-  bool fail(std::string error) {
-    failure_ = std::move(error);
-    return false;
-  }
-
-  std::expected<void, std::string> settle() {
-    if (digest_.hex() != download_.object.etag) {
-      std::error_code ignored;
-      fs::remove(part_, ignored);
-      return std::unexpected(url_ + " came damaged: try again.");
-    }
-    if (auto moved = platform::rename_file(part_, download_.path); !moved)
-      return std::unexpected(moved.error() + " (is the game still open?)");
-    return {};
-  }
-
-  const Download& download_;
-  fs::path part_;
-  std::string url_;
-  Progress& progress_;
-  Events& events_;
-  Sha256 digest_;
-  std::uint64_t received_ = 0;    // of this file's body
-  std::uint64_t unreported_ = 0;  // bytes of the chunk being received
-  Clock::time_point chunk_start_ = Clock::now();
-  std::optional<platform::FileWriter> out_;
-  std::optional<std::string> failure_;
-};
-
-std::expected<void, std::string> download(const fs::path& folder, const Download& download,
-                                          const ClientSource& source, const Plan& plan,
-                                          Progress& progress, Events& events,
-                                          const http::Limits& limits) {
-  progress.file = download.rel_key;
-  report_progress(events, progress);
-  std::string url = source.url + "/" + percent_encode(download.object.key);
-  clear_the_way(folder, download.path, plan);
-  if (auto made = platform::create_folders(download.path.parent_path()); !made) return made;
-  return Fetch(download, part_path(download.path, plan), std::move(url), progress, events)
-      .run(limits);
+  };
+  run_together(std::min(transfers, plan.downloads.size()), work);
 }
 
 // Kept beside the client folder, never inside it, where the clean-up would delete it. Where
@@ -350,7 +247,8 @@ void remove_unlisted(const fs::path& folder, const KeptSet& kept) {
 }
 
 std::expected<void, std::string> update_client(const fs::path& folder, const ClientSource& source,
-                                               Events& events, const http::Limits& limits) {
+                                               Events& events, const http::Limits& limits,
+                                               std::size_t transfers) {
   // One connection to the bucket for the listing and every download, rather than one each.
   const http::KeepConnections keep;
   auto objects = list_bucket(source, limits);
@@ -360,11 +258,10 @@ std::expected<void, std::string> update_client(const fs::path& folder, const Cli
   auto lock = lock_client_folder(folder);
   if (!lock) return std::unexpected(lock.error());
   const Plan plan = plan_update(folder, source, std::move(*objects));
-  Progress progress{"downloading", "", 0, plan.total};
-  const http::Limits transfer_limits = download_limits(limits);
-  for (const Download& each : plan.downloads)
-    if (auto done = download(folder, each, source, plan, progress, events, transfer_limits); !done)
-      return done;
+  Board board(events, plan.total);
+  download_all(folder, plan, source, board, download_limits(limits),
+               transfers == 0 ? kDefaultTransfers : transfers);
+  if (auto failure = board.failure()) return std::unexpected(std::move(*failure));
   remove_unlisted_below(folder, plan.kept, plan.folders);
   report_progress(events, {"ready", "", plan.total, plan.total});
   return {};

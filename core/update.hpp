@@ -8,6 +8,7 @@
 #include "platform.hpp"
 #include "web.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,13 +51,20 @@ std::optional<std::string> file_sha256(const std::filesystem::path& file);
 // deleted as a link. Failures are passed over.
 void remove_unlisted(const std::filesystem::path& folder, const KeptSet& kept);
 
-// Makes `folder` equal to the client published at `source`. The caller has sent the "checking"
+// How many files an update downloads at once unless told otherwise: on a distant bucket each file
+// costs a round trip, which several transfers at once overlap (bench/README.md, "pool").
+inline constexpr std::size_t kDefaultTransfers = 6;
+
+// Makes `folder` equal to the client published at `source`, downloading up to `transfers` files at
+// once (0: kDefaultTransfers). A part file that an earlier update left with its resume record is
+// resumed from where it stops. The caller has sent the "checking"
 // step (report_progress) before it asked the site for the source; this sends the "downloading"
 // steps and "ready". Two updates of one folder, in this process or another, run one after the
 // other. A link to a folder inside the client folder is followed; a link at a listed file's place
 // is replaced, never written through.
 std::expected<void, std::string> update_client(const std::filesystem::path& folder,
                                                const ClientSource& source, Events& events,
-                                               const http::Limits& limits = {});
+                                               const http::Limits& limits = {},
+                                               std::size_t transfers = 0);
 
 }  // namespace velmora

@@ -51,9 +51,11 @@ class Update : public ::testing::Test {
   Store store() const { return dir.store(); }
   fs::path client() const { return client_dir(store(), site.url()); }
 
-  Outcome update(RecordingEvents& events) {
+  Outcome update(RecordingEvents& events, std::size_t transfers = 0) {
+    Store at = store();
+    at.transfers = transfers;
     return update_site_client(
-        store(), events, site.url(),
+        at, events, site.url(),
         {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
   }
 
@@ -87,7 +89,7 @@ void expect_steady_progress(const std::vector<Progress>& steps) {
 
 TEST_F(Update, DownloadsTheClientOnceAndThenOnlyChecksIt) {
   RecordingEvents first;
-  ASSERT_EQ(update(first), kSucceeded);
+  ASSERT_EQ(update(first, 1), kSucceeded);
   EXPECT_EQ(client_files(client()), kClient);
 
   const auto steps = progress_of(first);
@@ -100,7 +102,7 @@ TEST_F(Update, DownloadsTheClientOnceAndThenOnlyChecksIt) {
   EXPECT_EQ(steps[1], (Progress{"downloading", "data/a b&c \xC3\xA9.pak", 0, total}));
   expect_steady_progress(steps);
   EXPECT_EQ(steps[steps.size() - 2].done, total);
-  // One connection carried the client source, the listing and every download.
+  // With one transfer, one connection carried the client source, the listing and every download.
   std::set<int> connections;
   for (const devsite::Received& request : site.received()) connections.insert(request.remote_port);
   EXPECT_EQ(connections.size(), 1u);
@@ -339,7 +341,7 @@ TEST_F(Update, SkipsKeysWithoutASafePlaceInTheClientFolder) {
   ASSERT_TRUE(site.publish({.folder = published(), .prefix = "game/", .page_size = 1000}));
 
   RecordingEvents events;
-  const auto updated = update(events);
+  const auto updated = update(events, 1);  // in the listing's order
   // "elsewhere/x.txt" keeps its whole key as its place, and its object does not exist.
   EXPECT_EQ(updated,
             std::unexpected(site.bucket_url() + "/elsewhere/x.txt: The requested URL returned "

@@ -49,6 +49,7 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now so that a failing close is seen; returns 0 or the errno.
   int close() {
     const int result = ::close(fd_);
@@ -165,19 +166,15 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
   return {};
 }
 
-std::expected<void, std::string> read_pieces(const fs::path& file,
-                                             const std::function<void(std::string_view)>& on_piece,
-                                             Links links) {
+namespace {
+
+// Hands what is left of the open file to `on_piece`, a piece at a time.
+std::expected<void, std::string> read_to_end(
+    int fd, const fs::path& file, const std::function<void(std::string_view)>& on_piece) {
   constexpr std::size_t kPiece = 1 << 20;
-  // Opened without blocking, so that a FIFO is refused rather than waited on; a regular file
-  // reads as usual.
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
-  FileDescriptor fd(::open(file.c_str(), flags));
-  if (fd.get() < 0) return std::unexpected(failure(file, errno));
-  if (auto regular = check_regular(fd.get(), file); !regular) return regular;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   while (true) {
-    const ssize_t got = ::read(fd.get(), buffer.get(), kPiece);
+    const ssize_t got = ::read(fd, buffer.get(), kPiece);
     if (got == 0) return {};
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -185,6 +182,34 @@ std::expected<void, std::string> read_pieces(const fs::path& file,
     }
     on_piece(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
   }
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_pieces(const fs::path& file,
+                                             const std::function<void(std::string_view)>& on_piece,
+                                             Links links) {
+  // Opened without blocking, so that a FIFO is refused rather than waited on; a regular file
+  // reads as usual.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+  FileDescriptor fd(::open(file.c_str(), flags));
+  if (fd.get() < 0) return std::unexpected(failure(file, errno));
+  if (auto regular = check_regular(fd.get(), file); !regular) return regular;
+  return read_to_end(fd.get(), file, on_piece);
+}
+
+std::expected<FileWriter, std::string> FileWriter::append(
+    const fs::path& file, const std::function<void(std::string_view)>& on_piece) {
+  FileDescriptor fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(failure(file, errno));
+  if (auto regular = check_regular(fd.get(), file); !regular)
+    return std::unexpected(regular.error());
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(failure(file, errno));
+  if (info.st_nlink != 1) return std::unexpected(native(file) + ": the file has other names");
+  if (auto read = read_to_end(fd.get(), file, on_piece); !read)
+    return std::unexpected(read.error());
+  return FileWriter(file, fd.release());
 }
 
 std::expected<FileWriter, std::string> FileWriter::create(const fs::path& file) {

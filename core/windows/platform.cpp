@@ -271,24 +271,52 @@ std::expected<void, std::string> check_regular(HANDLE handle, const fs::path& fi
 
 }  // namespace
 
+namespace {
+
+// Hands what is left of the open file to `on_piece`, a piece at a time.
+std::expected<void, std::string> read_to_end(
+    HANDLE handle, const fs::path& file, const std::function<void(std::string_view)>& on_piece) {
+  constexpr DWORD kPiece = 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer.get(), kPiece, &got, nullptr))
+      return std::unexpected(failure(file, GetLastError()));
+    if (got == 0) return {};
+    on_piece(std::string_view(buffer.get(), got));
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> read_pieces(const fs::path& file,
                                              const std::function<void(std::string_view)>& on_piece,
                                              Links links) {
-  constexpr DWORD kPiece = 1 << 20;
   // Sharing delete too, so that a reader never stops a writer's rename over the file.
   const DWORD flags =
       FILE_FLAG_SEQUENTIAL_SCAN | (links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   Handle handle = open_file(file, GENERIC_READ, kShareAll, OPEN_EXISTING, nullptr, flags);
   if (!handle) return std::unexpected(failure(file, GetLastError()));
   if (auto regular = check_regular(handle.get(), file, links); !regular) return regular;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
-  while (true) {
-    DWORD got = 0;
-    if (!ReadFile(handle.get(), buffer.get(), kPiece, &got, nullptr))
-      return std::unexpected(failure(file, GetLastError()));
-    if (got == 0) return {};
-    on_piece(std::string_view(buffer.get(), got));
-  }
+  return read_to_end(handle.get(), file, on_piece);
+}
+
+std::expected<FileWriter, std::string> FileWriter::append(
+    const fs::path& file, const std::function<void(std::string_view)>& on_piece) {
+  Handle handle = open_file(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            OPEN_EXISTING, nullptr, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!handle) return std::unexpected(failure(file, GetLastError()));
+  if (auto regular = check_regular(handle.get(), file, Links::refuse); !regular)
+    return std::unexpected(regular.error());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle.get(), &info))
+    return std::unexpected(failure(file, GetLastError()));
+  if (info.nNumberOfLinks != 1) return std::unexpected(native(file) + ": the file has other names");
+  if (auto read = read_to_end(handle.get(), file, on_piece); !read)
+    return std::unexpected(read.error());
+  const int fd = descriptor_of(std::move(handle));
+  if (fd < 0) return std::unexpected(native(file) + ": " + std::strerror(errno));
+  return FileWriter(file, fd);
 }
 
 std::expected<FileWriter, std::string> FileWriter::create(const fs::path& file) {

@@ -46,9 +46,10 @@ bool asks_for_help(std::span<const char* const> args) {
 int main(int argc, char** argv) {
   const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
   if (asks_for_help(args)) {
-    std::cout << "usage: velmora-launcher [--profile ID]\n\n"
+    std::cout << "usage: velmora-launcher [--profile ID] [--transfers N]\n\n"
               << "Opens the Velmora launcher. --profile ID selects the launch profile ID (and\n"
-              << "keeps it selected); an unknown ID ends the launcher with status 101.\n";
+              << "keeps it selected); an unknown ID ends the launcher with status 101.\n"
+              << "--transfers N downloads up to N files of a game update at once (1 to 32).\n";
     return 0;
   }
   const auto page = unpack_page();

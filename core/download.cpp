@@ -1,0 +1,291 @@
+#include "download.hpp"
+
+#include "json.hpp"
+#include "platform.hpp"
+#include "sha256.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A body may run past its listed size, since the listing only feeds the progress, but not
+// without end: one this far past it cannot be the listed object, and would only fill the disk.
+constexpr std::uint64_t kOverrun = 64 << 20;
+
+// A received chunk, for progress, is the body's next 16 MiB, or what has come in within 100 ms when
+// that is less: on a fast link the size bounds the number of events, on a slow one the interval
+// does, so the page gets at most about ten steps a second below 160 MiB/s and 64 per GiB above
+// it. The page drawing a step per 256 KiB made a download two to three times slower on two cores
+// (bench/run, benchmark 4). The bytes themselves are hashed and written as they arrive, so that
+// the transfer never waits for a whole chunk to be hashed.
+constexpr std::uint64_t kChunkBytes = 16 << 20;
+constexpr std::chrono::milliseconds kChunkTime{100};
+
+// Smaller files are fetched again whole: a record for each would cost more than the bytes saved.
+constexpr std::uint64_t kResumeFrom = 1 << 20;
+constexpr std::uint64_t kRecordBytes = 64 << 10;
+
+// The ETag goes back to the site in If-Range as it was listed, so it must be a header's plain
+// text: visible ASCII without a quotation mark.
+bool fits_a_header(std::string_view etag) {
+  return !etag.empty() &&
+         std::ranges::all_of(etag, [](char ch) { return ch > ' ' && ch < 0x7f && ch != '"'; });
+}
+
+bool resumable(const BucketObject& object) {
+  return object.size >= kResumeFrom && fits_a_header(object.etag);
+}
+
+std::string record_text(const BucketObject& object) {
+  return compact({{"key", object.key}, {"etag", object.etag}, {"size", object.size}});
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// Written as the part file is made, so that a download cut in any way, a killed launcher
+// included, leaves it. One that cannot be written only means no resumption.
+void write_record(const Download& download) {
+  auto out = platform::FileWriter::create(resume_record(download.part));
+  if (out && out->write(record_text(download.object)) && out->close()) return;
+  remove_quietly(resume_record(download.part));
+}
+
+// The part file that an earlier update left of this very object, opened after its end with its
+// bytes so far already hashed.
+struct Resumed {
+  platform::FileWriter out;
+  Sha256 digest;
+  std::uint64_t bytes = 0;
+};
+
+std::optional<Resumed> reopen_part(const Download& download) {
+  if (!resumable(download.object)) return std::nullopt;
+  const auto record = platform::read_file(resume_record(download.part), kRecordBytes);
+  if (!record || *record != record_text(download.object)) return std::nullopt;
+  Sha256 digest;
+  std::uint64_t bytes = 0;
+  auto out = platform::FileWriter::append(download.part, [&](std::string_view piece) {
+    digest.add(piece);
+    bytes += piece.size();
+  });
+  // A part as long as the object or longer is no start of it that a range could complete.
+  if (!out || bytes == 0 || bytes >= download.object.size) return std::nullopt;
+  return Resumed{std::move(*out), std::move(digest), bytes};
+}
+
+enum class Ending {
+  verified,  // and moved into place
+  damaged,   // the bytes did not match the listing; the part file is gone
+  again,     // the resumption failed to give the object: fetch it whole
+};
+
+// One request for the file, into its part file: from the start, or after the bytes of a part
+// file resumed. The bytes of the file that the board has counted are counted once, however many
+// requests it takes.
+class Transfer {
+ public:
+  Transfer(const Download& download, const std::string& url, Board& board, std::uint64_t& counted,
+           std::optional<Resumed> resumed)
+      : download_(download), url_(url), board_(board), counted_(counted) {
+    if (resumed) {
+      out_.emplace(std::move(resumed->out));
+      digest_ = std::move(resumed->digest);
+      position_ = resumed->bytes;
+      resuming_ = true;
+    }
+  }
+
+  std::expected<Ending, std::string> run(const http::Limits& limits) {
+    auto streamed = http::get_stream(
+        url_, range_headers(), [this](long status) { return on_head(status); },
+        [this](std::string_view chunk) { return on_chunk(chunk); }, limits);
+    if (refused_) return Ending::again;
+    if (failure_) return std::unexpected(*failure_);
+    if (!streamed) return std::unexpected(url_ + ": " + streamed.error());
+    // What came in before the end, or before the body broke off, is the last chunk.
+    end_chunk();
+    if (!streamed->body) return std::unexpected(url_ + ": " + streamed->body.error());
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): open since on_head, or failure_ is set
+    if (auto closed = out_->close(); !closed) return std::unexpected(closed.error());
+    return settle();
+  }
+
+ private:
+  std::vector<std::string> range_headers() const {
+    if (!resuming_) return {};
+    return {"Range: bytes=" + std::to_string(position_) + "-",
+            "If-Range: \"" + download_.object.etag + "\""};
+  }
+
+  bool on_head(long status) {
+    if (board_.failed()) return false;
+    if (resuming_ && status == 206) return true;
+    if (resuming_ && status != 200) {
+      refused_ = true;
+      return false;
+    }
+    // A site that ignores the range, or whose object changed, sends it whole.
+    resuming_ = false;
+    if (auto failed = http::status_failure(status)) return fail(url_ + ": " + *failed);
+    return start_afresh();
+  }
+
+  // Whatever stands at the part path (an old part file, a link, a FIFO, a folder) goes, and is
+  // never opened: a part file is new, or one the record vouched for.
+  bool start_afresh() {
+    out_.reset();
+    digest_ = Sha256();
+    position_ = 0;
+    std::error_code ignored;
+    fs::remove_all(download_.part, ignored);
+    fs::remove_all(resume_record(download_.part), ignored);
+    auto created = platform::FileWriter::create(download_.part);
+    if (!created) return fail(created.error());
+    out_.emplace(std::move(*created));
+    if (resumable(download_.object)) write_record(download_);
+    return true;
+  }
+
+  bool on_chunk(std::string_view chunk) {
+    if (board_.failed()) return false;
+    if (chunk.empty()) return true;
+    position_ += chunk.size();
+    if (position_ > add_up(download_.object.size, kOverrun)) {
+      out_.reset();
+      remove_part();
+      return fail(url_ + " came damaged: try again.");
+    }
+    digest_.add(chunk);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the body comes after on_head opened it
+    if (auto written = out_->write(chunk); !written) return fail(written.error());
+    if (position_ > counted_) {
+      unreported_ += position_ - counted_;
+      counted_ = position_;
+    }
+    if (unreported_ >= kChunkBytes || Clock::now() - chunk_start_ >= kChunkTime) end_chunk();
+    return true;
+  }
+
+  void end_chunk() {
+    if (unreported_ > 0) board_.advance(download_.rel_key, unreported_);
+    unreported_ = 0;
+    chunk_start_ = Clock::now();
+  }
+
+  bool fail(std::string error) {
+    failure_ = std::move(error);
+    return false;
+  }
+
+  void remove_part() const {
+    remove_quietly(download_.part);
+    remove_quietly(resume_record(download_.part));
+  }
+
+  std::expected<Ending, std::string> settle() {
+    if (digest_.hex() != download_.object.etag) {
+      remove_part();
+      return resuming_ ? Ending::again : Ending::damaged;
+    }
+    auto moved =
+        board_.settle([this] { return platform::rename_file(download_.part, download_.path); });
+    if (!moved) return std::unexpected(moved.error() + " (is the game still open?)");
+    remove_quietly(resume_record(download_.part));
+    return Ending::verified;
+  }
+
+  const Download& download_;
+  const std::string& url_;
+  Board& board_;
+  std::uint64_t& counted_;  // of this file, by every request for it
+  std::optional<platform::FileWriter> out_;
+  Sha256 digest_;
+  std::uint64_t position_ = 0;  // bytes in the part file
+  bool resuming_ = false;       // the part file's bytes stand, the rest is asked for
+  bool refused_ = false;        // the site answered the range with neither the rest nor the whole
+  std::uint64_t unreported_ = 0;
+  Clock::time_point chunk_start_ = Clock::now();
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
+  constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+  return sum > kMost - more ? kMost : sum + more;
+}
+
+fs::path resume_record(const fs::path& part) {
+  fs::path record = part;
+  record += ".resume";
+  return record;
+}
+
+Board::Board(Events& events, std::uint64_t total)
+    : events_(events), progress_{"downloading", "", 0, total} {}
+
+void Board::start(const std::string& file, std::uint64_t resumed) {
+  const std::lock_guard guard(mutex_);
+  step(file, resumed);
+}
+
+void Board::advance(const std::string& file, std::uint64_t bytes) {
+  const std::lock_guard guard(mutex_);
+  step(file, bytes);
+}
+
+void Board::step(const std::string& file, std::uint64_t bytes) {
+  if (failure_) return;
+  progress_.file = file;
+  progress_.done = add_up(progress_.done, bytes);
+  report_progress(events_, progress_);
+}
+
+void Board::fail(std::string failure) {
+  const std::lock_guard guard(mutex_);
+  if (failure_) return;
+  failure_ = std::move(failure);
+  failed_.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> Board::failure() const {
+  const std::lock_guard guard(mutex_);
+  return failure_;
+}
+
+std::expected<void, std::string> Board::settle(
+    const std::function<std::expected<void, std::string>()>& move) {
+  const std::lock_guard guard(mutex_);
+  if (failure_) return std::unexpected(*failure_);
+  return move();
+}
+
+void download_file(const Download& download, const std::string& url, Board& board,
+                   const http::Limits& limits,
+                   const std::function<std::expected<void, std::string>()>& make_room) {
+  auto resumed = reopen_part(download);
+  std::uint64_t counted = resumed ? resumed->bytes : 0;
+  board.start(download.rel_key, counted);
+  if (auto made = make_room(); !made) return board.fail(made.error());
+  auto ending = Transfer(download, url, board, counted, std::move(resumed)).run(limits);
+  if (ending == Ending::again)
+    ending = Transfer(download, url, board, counted, std::nullopt).run(limits);
+  if (!ending) return board.fail(std::move(ending.error()));
+  if (*ending != Ending::verified) board.fail(url + " came damaged: try again.");
+}
+
+}  // namespace velmora
