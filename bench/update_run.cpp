@@ -1,21 +1,22 @@
 // One client update against a running site, as Play makes it: into DATA_DIR's client folder,
-// which the first run fills and later runs only check. N files are downloaded at once (the
+// which the first run fills and later runs only check, downloading up to N files at once (the
 // update's default without --transfers). Prints two lines of figures for bench/run, the second
-// naming the number of files at once that the update used:
+// naming that N, so that the script never keeps the default itself:
 //
 //   seconds=1.234 events=4502 peak_kib=12345
-//   transfers=4
+//   transfers=6
 //
 //   build/release/bench/velmora-bench-update [--transfers N] WEB_URL DATA_DIR
 #include "play.hpp"
+#include "setup.hpp"
 #include "update.hpp"
 
 #include <sys/resource.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <optional>
+#include <expected>
+#include <span>
 #include <string_view>
 
 namespace {
@@ -38,27 +39,24 @@ struct Arguments {
   std::filesystem::path data;
 };
 
-std::optional<std::size_t> whole_number(std::string_view text) {
-  std::size_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
-  return value;
-}
-
-std::optional<Arguments> parse(int argc, char** argv) {
-  if (argc == 3) return Arguments{0, argv[1], argv[2]};
-  if (argc != 5 || std::string_view(argv[1]) != "--transfers") return std::nullopt;
-  const auto transfers = whole_number(argv[2]);
-  if (!transfers) return std::nullopt;
-  return Arguments{*transfers, argv[3], argv[4]};
+// The option is read as the launcher reads it.
+std::expected<Arguments, std::string> parse(std::span<const char* const> args) {
+  const bool with_option = args.size() == 4 && std::string_view(args[0]) == "--transfers";
+  if (args.size() != 2 && !with_option) return std::unexpected("WEB_URL and DATA_DIR come last");
+  const auto transfers = velmora::transfers_option(args);
+  if (!transfers) return std::unexpected(transfers.error());
+  return Arguments{transfers->value_or(0), args[args.size() - 2], args.back()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto arguments = parse(argc, argv);
+  const auto arguments = parse({argv + 1, static_cast<std::size_t>(argc - 1)});
   if (!arguments) {
-    std::fprintf(stderr, "usage: velmora-bench-update [--transfers N] WEB_URL DATA_DIR\n");
+    std::fprintf(stderr,
+                 "velmora-bench-update: %s\nusage: velmora-bench-update [--transfers N] WEB_URL "
+                 "DATA_DIR\n",
+                 arguments.error().c_str());
     return 2;
   }
   velmora::Store store{arguments->data / "config", arguments->data / "local"};
@@ -72,4 +70,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("seconds=%.3f events=%zu peak_kib=%ld\n", took.count(), events.count, peak_kib());
+  std::printf("transfers=%zu\n",
+              store.transfers == 0 ? velmora::kDefaultTransfers : store.transfers);
 }
