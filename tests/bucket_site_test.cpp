@@ -485,9 +485,12 @@ TEST(BucketSite, ACutCountsFromTheFilesStartAndLastsForItsAnswers) {
 TEST(BucketSite, CountsTheObjectGetsBeingAnsweredAtOnce) {
   Site site;
   TempDir dir;
-  const std::vector<std::string> keys = {"game/1", "game/2", "game/3", "game/4"};
+  std::vector<std::string> keys;
   const std::string bytes = patterned(600'000);
-  for (const std::string& key : keys) write_text_file(dir.path() / key.substr(5), bytes);
+  for (int i = 1; i <= 12; ++i) {
+    keys.push_back("game/" + std::to_string(i));
+    write_text_file(dir.path() / std::to_string(i), bytes);
+  }
   ASSERT_TRUE(site.publish(bucket_of(dir.path())));
   site.cut_object("game/1", 1000, 1);
   // Bodies drawn from a capped link still arrive whole.
@@ -519,8 +522,9 @@ TEST(BucketSite, CountsTheObjectGetsBeingAnsweredAtOnce) {
   // Answers that have ended count no more.
   at_once(2);
   EXPECT_EQ(site.most_objects_at_once(), 3u);
-  at_once(4);
-  EXPECT_EQ(site.most_objects_at_once(), 4u);
+  // More at once than httplib answers by default.
+  at_once(12);
+  EXPECT_EQ(site.most_objects_at_once(), 12u);
 }
 
 TEST(BucketSite, PublishingNamesTheFolderOrFileItCannotRead) {

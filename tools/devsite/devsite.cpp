@@ -39,6 +39,9 @@ constexpr std::size_t kObjectChunk = std::size_t{256} * 1024;
 // link's buffers do, and saves up no more.
 constexpr auto kRateBurst = std::chrono::milliseconds(10);
 constexpr std::uint64_t kNoCut = std::numeric_limits<std::uint64_t>::max();
+// Connections answered at once: more than a client's transfers (up to 32) and a reference tool's
+// beside them.
+constexpr std::size_t kConnectionThreads = 64;
 
 using Fault = std::function<void(httplib::Response&)>;
 
@@ -506,6 +509,9 @@ DevSite::DevSite(std::optional<std::filesystem::path> accounts_file)
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
   impl_->server.set_payload_max_length(kMaxBody);
+  // httplib keeps each connection on one thread of its pool, by default of eight: a ninth
+  // connection at once would wait for one of them to close, as a real bucket's never does.
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   // An answer's head and body go out in separate writes: with Nagle's algorithm the body's last
   // piece would wait for the client's delayed acknowledgement on a kept-alive connection.
   impl_->server.set_tcp_nodelay(true);
