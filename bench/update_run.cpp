@@ -1,16 +1,23 @@
 // One client update against a running site, as Play makes it: into DATA_DIR's client folder,
-// which the first run fills and later runs only check. Prints one line of figures for bench/run:
+// which the first run fills and later runs only check, downloading up to N files at once (the
+// update's default without --transfers). Prints two lines of figures for bench/run, the second
+// naming that N, so that the script never keeps the default itself:
 //
 //   seconds=1.234 events=4502 peak_kib=12345
+//   transfers=6
 //
-//   build/release/bench/velmora-bench-update WEB_URL DATA_DIR
+//   build/release/bench/velmora-bench-update [--transfers N] WEB_URL DATA_DIR
 #include "play.hpp"
+#include "setup.hpp"
 #include "update.hpp"
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <expected>
+#include <span>
+#include <string_view>
 
 namespace {
 
@@ -26,22 +33,43 @@ long peak_kib() {
   return usage.ru_maxrss;
 }
 
+struct Arguments {
+  std::size_t transfers = 0;  // 0: the update's default
+  std::string web_url;
+  std::filesystem::path data;
+};
+
+// The option is read as the launcher reads it.
+std::expected<Arguments, std::string> parse(std::span<const char* const> args) {
+  const bool with_option = args.size() == 4 && std::string_view(args[0]) == "--transfers";
+  if (args.size() != 2 && !with_option) return std::unexpected("WEB_URL and DATA_DIR come last");
+  const auto transfers = velmora::transfers_option(args);
+  if (!transfers) return std::unexpected(transfers.error());
+  return Arguments{transfers->value_or(0), args[args.size() - 2], args.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: velmora-bench-update WEB_URL DATA_DIR\n");
+  const auto arguments = parse({argv + 1, static_cast<std::size_t>(argc - 1)});
+  if (!arguments) {
+    std::fprintf(stderr,
+                 "velmora-bench-update: %s\nusage: velmora-bench-update [--transfers N] WEB_URL "
+                 "DATA_DIR\n",
+                 arguments.error().c_str());
     return 2;
   }
-  const std::filesystem::path data = argv[2];
-  const velmora::Store store{data / "config", data / "local"};
+  velmora::Store store{arguments->data / "config", arguments->data / "local"};
+  store.transfers = arguments->transfers;
   CountingEvents events;
   const auto start = std::chrono::steady_clock::now();
-  const auto updated = velmora::update_site_client(store, events, argv[1]);
+  const auto updated = velmora::update_site_client(store, events, arguments->web_url);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!updated) {
     std::fprintf(stderr, "velmora-bench-update: %s\n", updated.error().c_str());
     return 1;
   }
   std::printf("seconds=%.3f events=%zu peak_kib=%ld\n", took.count(), events.count, peak_kib());
+  std::printf("transfers=%zu\n",
+              store.transfers == 0 ? velmora::kDefaultTransfers : store.transfers);
 }

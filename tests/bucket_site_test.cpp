@@ -1,9 +1,11 @@
 // The devsite's bucket answers as Amazon S3 does for an anonymous bucket, over real HTTP.
 #include "devsite.hpp"
 #include "http.hpp"
+#include "sha256.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -97,6 +100,44 @@ std::string list(const Site& site, const std::string& query) {
   const http::Response answer = get(site.bucket_url() + "?list-type=2" + query);
   EXPECT_EQ(answer.status, 200) << query;
   return answer.body.value_or("");
+}
+
+// An object's answer as a client that reads the head's fields sees it, with the body bytes that
+// came before the answer ended or its connection broke.
+struct Fetched {
+  int status = 0;
+  std::string content_range;
+  std::string etag;
+  std::string accept_ranges;
+  std::string body;
+  bool complete = false;  // the whole body the head promised arrived
+};
+
+Fetched fetch(const Site& site, const std::string& key, const httplib::Headers& headers = {}) {
+  httplib::Client client(site.url());
+  Fetched fetched;
+  const auto result = client.Get(
+      "/bucket/" + key, headers,
+      [&](const httplib::Response& head) {
+        fetched.status = head.status;
+        fetched.content_range = head.get_header_value("Content-Range");
+        fetched.etag = head.get_header_value("ETag");
+        fetched.accept_ranges = head.get_header_value("Accept-Ranges");
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        fetched.body.append(data, length);
+        return true;
+      });
+  fetched.complete = static_cast<bool>(result);
+  return fetched;
+}
+
+// Bytes that differ from their neighbours, so that a wrong offset shows.
+std::string patterned(std::size_t size) {
+  std::string bytes;
+  for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>(i * 7 % 251);
+  return bytes;
 }
 
 void write_file_at(const fs::path& file, const std::string& bytes,
@@ -318,6 +359,174 @@ TEST(BucketSite, KnobsFalsifyTheListingOrCutTheObjectShort) {
   EXPECT_EQ(get(site.bucket_url() + "/game/b").body, "hello");
 }
 
+TEST(BucketSite, AnswersARangeAsS3Does) {
+  Site site;
+  TempDir dir;
+  // Larger than the pieces the site reads, so that a range crosses them.
+  const std::string bytes = patterned(700'000);
+  write_text_file(dir.path() / "big", bytes);
+  write_text_file(dir.path() / "empty", "");
+  ASSERT_TRUE(site.publish(bucket_of(dir.path())));
+  const std::string etag = "\"" + sha256_hex(bytes) + "\"";
+  struct Case {
+    const char* label;
+    std::string key;
+    std::string range;     // none when empty
+    std::string if_range;  // none when empty
+    int status;
+    std::string content_range;  // none when empty
+    std::size_t first = 0;      // of the bytes sent
+    std::size_t end = 0;
+  };
+  const Case cases[] = {
+      {"no range", "big", "", "", 200, "", 0, 700'000},
+      {"from N", "big", "bytes=300000-", "", 206, "bytes 300000-699999/700000", 300'000, 700'000},
+      {"N to M", "big", "bytes=100-299999", "", 206, "bytes 100-299999/700000", 100, 300'000},
+      {"the first byte", "big", "bytes=0-0", "", 206, "bytes 0-0/700000", 0, 1},
+      {"the last byte", "big", "bytes=699999-", "", 206, "bytes 699999-699999/700000", 699'999,
+       700'000},
+      {"M past the end", "big", "bytes=699990-800000", "", 206, "bytes 699990-699999/700000",
+       699'990, 700'000},
+      {"If-Range of the ETag", "big", "bytes=5-", etag, 206, "bytes 5-699999/700000", 5, 700'000},
+      {"If-Range of another ETag", "big", "bytes=5-", "\"" + sha256_hex("other") + "\"", 200, "", 0,
+       700'000},
+      {"If-Range unquoted", "big", "bytes=5-", sha256_hex(bytes), 200, "", 0, 700'000},
+      {"If-Range weak", "big", "bytes=5-", "W/" + etag, 200, "", 0, 700'000},
+      {"past the end under another ETag", "big", "bytes=700000-", "\"x\"", 200, "", 0, 700'000},
+      {"from the end", "big", "bytes=700000-", "", 416, "bytes */700000"},
+      {"past the end", "big", "bytes=900000-900001", "", 416, "bytes */700000"},
+      {"past the end under its ETag", "big", "bytes=700000-", etag, 416, "bytes */700000"},
+      {"of an empty object", "empty", "bytes=0-", "", 416, "bytes */0"},
+      {"several ranges", "big", "bytes=0-1,5-6", "", 200, "", 0, 700'000},
+      {"a suffix range", "big", "bytes=-5", "", 200, "", 0, 700'000},
+      {"none of an empty object", "empty", "", "", 200, "", 0, 0},
+  };
+  // A site that ignores Range answers every one of them whole.
+  for (const bool ignoring : {false, true}) {
+    if (ignoring) site.ignore_ranges();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (ignoring ? ", ranges ignored" : ""));
+      httplib::Headers headers;
+      if (!c.range.empty()) headers.emplace("Range", c.range);
+      if (!c.if_range.empty()) headers.emplace("If-Range", c.if_range);
+      const Fetched answer = fetch(site, "game/" + c.key, headers);
+      EXPECT_TRUE(answer.complete);
+      const devsite::Received received = site.received().back();
+      EXPECT_EQ(received.range, c.range);
+      EXPECT_EQ(received.if_range, c.if_range);
+      const std::string& object = c.key == "big" ? bytes : std::string();
+      if (c.status == 416 && !ignoring) {
+        EXPECT_EQ(answer.status, 416);
+        EXPECT_EQ(answer.content_range, c.content_range);
+        EXPECT_EQ(text(answer.body, "Code"), "InvalidRange");
+        EXPECT_EQ(text(answer.body, "RangeRequested"), c.range);
+        EXPECT_EQ(text(answer.body, "ActualObjectSize"), std::to_string(object.size()));
+        continue;
+      }
+      EXPECT_EQ(answer.status, ignoring ? 200 : c.status);
+      EXPECT_EQ(answer.content_range, ignoring ? "" : c.content_range);
+      EXPECT_EQ(answer.etag, "\"" + sha256_hex(object) + "\"");
+      EXPECT_EQ(answer.accept_ranges, "bytes");
+      const std::string expected = ignoring ? object : object.substr(c.first, c.end - c.first);
+      EXPECT_TRUE(answer.body == expected)
+          << answer.body.size() << " bytes, " << expected.size() << " expected";
+    }
+  }
+}
+
+TEST(BucketSite, ACutCountsFromTheFilesStartAndLastsForItsAnswers) {
+  Site site;
+  TempDir dir;
+  const std::string bytes = patterned(1000);
+  write_text_file(dir.path() / "b", bytes);
+  ASSERT_TRUE(site.publish(bucket_of(dir.path())));
+  struct Fetch {
+    const char* range;  // none when empty
+    int status;
+    std::size_t first;  // of the bytes that arrive
+    std::size_t end;
+    bool complete;
+  };
+  struct Case {
+    const char* label;
+    std::optional<std::size_t> answers;  // cut; none: every one
+    std::vector<Fetch> fetches;
+  };
+  const Case cases[] = {
+      {"the next three",
+       3,
+       {{"", 200, 0, 600, false},
+        {"bytes=400-", 206, 400, 600, false},
+        // From past the cut the head arrives and then the connection closes.
+        {"bytes=700-", 206, 700, 700, false},
+        {"bytes=400-", 206, 400, 1000, true},
+        {"", 200, 0, 1000, true}}},
+      {"every one",
+       std::nullopt,
+       {{"", 200, 0, 600, false}, {"bytes=0-", 206, 0, 600, false}, {"", 200, 0, 600, false}}},
+  };
+  std::uint64_t sent = 0;
+  for (const Case& c : cases) {
+    site.cut_object("game/b", 600, c.answers);
+    for (const Fetch& f : c.fetches) {
+      SCOPED_TRACE(std::string(c.label) + ": " + f.range);
+      const Fetched answer = fetch(
+          site, "game/b", *f.range ? httplib::Headers{{"Range", f.range}} : httplib::Headers{});
+      EXPECT_EQ(answer.status, f.status);
+      EXPECT_EQ(answer.complete, f.complete);
+      EXPECT_TRUE(answer.body == bytes.substr(f.first, f.end - f.first)) << answer.body.size();
+      sent += f.end - f.first;
+      EXPECT_EQ(site.object_bytes_sent("game/b"), sent);
+    }
+  }
+  EXPECT_EQ(site.object_bytes_sent("game/missing"), 0u);
+}
+
+TEST(BucketSite, CountsTheObjectGetsBeingAnsweredAtOnce) {
+  Site site;
+  TempDir dir;
+  std::vector<std::string> keys;
+  const std::string bytes = patterned(600'000);
+  for (int i = 1; i <= 12; ++i) {
+    keys.push_back("game/" + std::to_string(i));
+    write_text_file(dir.path() / std::to_string(i), bytes);
+  }
+  ASSERT_TRUE(site.publish(bucket_of(dir.path())));
+  site.cut_object("game/1", 1000, 1);
+  // Bodies drawn from a capped link still arrive whole.
+  site.set_rate(200'000'000);
+  EXPECT_EQ(site.most_objects_at_once(), 0u);
+
+  // One after another, however each ended: never two at once.
+  EXPECT_FALSE(fetch(site, "game/1").complete);
+  EXPECT_EQ(fetch(site, "game/missing").status, 404);
+  EXPECT_EQ(fetch(site, "game/2", {{"Range", "bytes=600000-"}}).status, 416);
+  EXPECT_EQ(fetch(site, "game/2").body.size(), bytes.size());
+  EXPECT_EQ(site.most_objects_at_once(), 1u);
+
+  // `count` objects asked for at once, held at the site until all have arrived.
+  const auto at_once = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) site.hold("/bucket/" + keys[i]);
+    const std::size_t before = site.received().size();
+    std::vector<Fetched> answers(count);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < count; ++i)
+      clients.emplace_back([&, i] { answers[i] = fetch(site, keys[i]); });
+    EXPECT_TRUE(site.wait_for_requests(before + count));
+    site.release();
+    for (std::thread& client : clients) client.join();
+    for (const Fetched& answer : answers) EXPECT_TRUE(answer.body == bytes);
+  };
+  at_once(3);
+  EXPECT_EQ(site.most_objects_at_once(), 3u);
+  // Answers that have ended count no more.
+  at_once(2);
+  EXPECT_EQ(site.most_objects_at_once(), 3u);
+  // More at once than httplib answers by default.
+  at_once(12);
+  EXPECT_EQ(site.most_objects_at_once(), 12u);
+}
+
 TEST(BucketSite, PublishingNamesTheFolderOrFileItCannotRead) {
   TempDir dir;
   const fs::path missing = dir.path() / "missing";
@@ -349,7 +558,7 @@ TEST(BucketSite, TheProgramPublishesItsFolderOrStops) {
   // The shell names its process, which then becomes the site and names its URL.
   const std::string command = "echo $$; exec " + std::string(VELMORA_DEVSITE) +
                               " --port 0 --bucket '" + (dir.path() / "files").string() +
-                              "' --prefix p/ --page-size 1";
+                              "' --prefix p/ --page-size 1 --rate 100M";
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   char pid[32] = "";

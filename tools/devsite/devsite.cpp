@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -33,6 +35,13 @@ const std::string kBucketPath = "/" + std::string(kBucketName);
 const std::string kObjectsPath = kBucketPath + "/";
 // Object bodies are read from disk through this much memory at a time.
 constexpr std::size_t kObjectChunk = std::size_t{256} * 1024;
+// A capped link lets this much time's worth of bytes go at once after it has been idle, as a
+// link's buffers do, and saves up no more.
+constexpr auto kRateBurst = std::chrono::milliseconds(10);
+constexpr std::uint64_t kNoCut = std::numeric_limits<std::uint64_t>::max();
+// Connections answered at once: more than a client's transfers (up to 32) and a reference tool's
+// beside them.
+constexpr std::size_t kConnectionThreads = 64;
 
 using Fault = std::function<void(httplib::Response&)>;
 
@@ -93,32 +102,132 @@ void no_such_bucket(httplib::Response& res) {
                      {{"BucketName", kBucketName}}));
 }
 
-// The file's bytes from disk as they are asked for, up to `limit` of them: past it the answer
-// stops short of the length it promised and the connection closes.
-void send_file(httplib::Response& res, int fd, std::uint64_t size, std::uint64_t limit) {
-  struct Reader {
-    explicit Reader(int fd) : fd(fd), buffer(kObjectChunk) {}
-    ~Reader() { ::close(fd); }
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-    int fd;
-    std::vector<char> buffer;
-  };
-  auto reader = std::make_shared<Reader>(fd);
-  res.status = 200;
-  // httplib takes a provider only for a body of at least one byte.
-  if (size == 0) return res.set_content("", "application/octet-stream");
-  res.set_content_provider(
-      size, "application/octet-stream",
-      [reader, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (offset >= limit) return false;
-        const std::size_t wanted =
-            std::min({length, reader->buffer.size(), static_cast<std::size_t>(limit - offset)});
-        const ssize_t got =
-            ::pread(reader->fd, reader->buffer.data(), wanted, static_cast<off_t>(offset));
-        return got > 0 && sink.write(reader->buffer.data(), static_cast<std::size_t>(got));
-      });
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
+
+// A range of an object that a GET asks for: from `first`, to `last` or the end.
+struct AskedRange {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;
+};
+
+// S3 answers one range, "bytes=N-" or "bytes=N-M", and ignores every other form of the header
+// (several ranges, a suffix range).
+std::optional<AskedRange> single_range(std::string_view header) {
+  constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit)) return std::nullopt;
+  header.remove_prefix(unit.size());
+  const auto dash = header.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = whole_number(header.substr(0, dash));
+  if (!first) return std::nullopt;
+  const std::string_view rest = header.substr(dash + 1);
+  if (rest.empty()) return AskedRange{*first, std::nullopt};
+  const auto last = whole_number(rest);
+  if (!last || *last < *first) return std::nullopt;
+  return AskedRange{*first, *last};
+}
+
+// What one answer sends of an object's file: the bytes from `first` to before `end`, of which
+// those before `cut_at` go out before the connection closes.
+struct Span {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::uint64_t cut_at = kNoCut;
+};
+
+// An object's file, open for one answer and read through a buffer of its own.
+struct ObjectFile {
+  explicit ObjectFile(const std::filesystem::path& file)
+      : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ObjectFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  ObjectFile(const ObjectFile&) = delete;
+  ObjectFile& operator=(const ObjectFile&) = delete;
+  int fd;
+  std::vector<char> buffer;
+};
+
+// How many answers are being made at once, and the most there have been.
+class Gauge {
+ public:
+  void up() {
+    std::lock_guard guard(mutex_);
+    most_ = std::max(most_, ++now_);
+  }
+  void down() {
+    std::lock_guard guard(mutex_);
+    --now_;
+  }
+  std::size_t most() const {
+    std::lock_guard guard(mutex_);
+    return most_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t now_ = 0;
+  std::size_t most_ = 0;
+};
+
+// One answer on a gauge, from its making until done() or its end. Only the answer's own thread
+// uses it.
+class Counted {
+ public:
+  explicit Counted(Gauge& gauge) : gauge_(&gauge) { gauge.up(); }
+  ~Counted() { done(); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  void done() {
+    if (gauge_) gauge_->down();
+    gauge_ = nullptr;
+  }
+
+ private:
+  Gauge* gauge_;
+};
+
+// The capacity of one link that every answer's body shares: a token bucket refilled at the rate,
+// which holds kRateBurst's worth at most.
+class Link {
+ public:
+  void set_rate(std::uint64_t bytes_per_second) {
+    std::lock_guard guard(mutex_);
+    rate_ = bytes_per_second;
+    paid_until_ = std::chrono::steady_clock::now();
+  }
+  // Waits until `bytes` more may go out; false if the link closes first.
+  bool take(std::size_t bytes) {
+    std::unique_lock guard(mutex_);
+    if (rate_ == 0) return !closed_;
+    const auto now = std::chrono::steady_clock::now();
+    const auto cost = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate_)));
+    paid_until_ = std::max(paid_until_, now - kRateBurst) + cost;
+    const auto ready = paid_until_;
+    return !closed_changed_.wait_until(guard, ready, [&] { return closed_; });
+  }
+  void close() {
+    {
+      std::lock_guard guard(mutex_);
+      closed_ = true;
+    }
+    closed_changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable closed_changed_;
+  std::uint64_t rate_ = 0;
+  // When the bytes given out so far will have gone at the rate.
+  std::chrono::steady_clock::time_point paid_until_;
+  bool closed_ = false;
+};
 
 std::string bearer_token(const httplib::Request& req) {
   constexpr std::string_view scheme = "Bearer ";
@@ -141,7 +250,16 @@ struct DevSite::Impl {
   void client(const httplib::Request& req, httplib::Response& res);
   void listing(const httplib::Request& req, httplib::Response& res);
   std::optional<std::string> endless_page(const httplib::Request& req);
-  void object(const httplib::Request& req, httplib::Response& res);
+  void object(const httplib::Request& req, httplib::Response& res,
+              std::shared_ptr<Counted> answering);
+  // The range of the object whose ETag is `etag` that the request asks for and gets, if any.
+  std::optional<AskedRange> honoured_range(const httplib::Request& req,
+                                           const std::string& etag) const;
+  // Where the object's next answer is cut, if it is.
+  std::uint64_t next_cut(const std::string& key);
+  void send_body(httplib::Response& res, std::shared_ptr<ObjectFile> file, const Span& span,
+                 const std::string& key, std::shared_ptr<Counted> answering);
+  void count_sent(const std::string& key, std::int64_t bytes);
   std::shared_ptr<const Bucket> published() const;
   std::string url() const { return "http://" + std::string(kHost) + ":" + std::to_string(port); }
   void set_fault(const std::string& path, Fault fault);
@@ -162,14 +280,28 @@ struct DevSite::Impl {
   ListingOverrides listed;
   std::optional<std::string> endless_contents;  // of every page of a listing without end
   std::chrono::milliseconds latency{0};
-  std::map<std::string, std::size_t> cuts;  // bytes sent of an object, by key
+  struct Cut {
+    std::uint64_t after_bytes = 0;
+    std::optional<std::size_t> answers;  // left to cut; none: every one
+  };
+  std::map<std::string, Cut> cuts;  // by key
+  bool ranges_ignored = false;
+  std::map<std::string, std::uint64_t> sent;  // body bytes of each object, by key
+  Gauge objects_at_once;
+  Link link;
 };
 
 void DevSite::Impl::handle(const httplib::Request& req, httplib::Response& res) {
-  if (const Fault fault = note(req))
-    fault(res);
-  else
-    route(req, res);
+  // httplib would cut a body to the Range on its own whatever status the answer has; the site
+  // reads Range itself, so that what it sends is what its head says.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  // An object's GET is being answered from its arrival, its latency and hold included.
+  auto answering = req.method == "GET" && req.path.starts_with(kObjectsPath)
+                       ? std::make_shared<Counted>(objects_at_once)
+                       : nullptr;
+  if (const Fault fault = note(req)) return fault(res);
+  if (answering) return object(req, res, std::move(answering));
+  route(req, res);
 }
 
 Fault DevSite::Impl::note(const httplib::Request& req) {
@@ -181,7 +313,8 @@ Fault DevSite::Impl::note(const httplib::Request& req) {
     guard.lock();
   }
   received.push_back(Received{req.method, req.path, req.get_header_value("Authorization"),
-                              req.get_header_value("Content-Type"), req.body, req.remote_port});
+                              req.get_header_value("Content-Type"), req.body, req.remote_port,
+                              req.get_header_value("Range"), req.get_header_value("If-Range")});
   changed.notify_all();
   changed.wait(guard, [&] { return stopping || !held.contains(req.path); });
   const auto fault = faults.find(req.path);
@@ -198,15 +331,8 @@ void DevSite::Impl::route(const httplib::Request& req, httplib::Response& res) {
       {{"GET", "/api/client"}, &Impl::client},
       {{"GET", kBucketPath}, &Impl::listing},
   };
-  // Routes for every path in a folder, such as the objects' paths, which end in the key.
-  static const std::pair<std::pair<std::string, std::string>, Route> folders[] = {
-      {{"GET", kObjectsPath}, &Impl::object},
-  };
   if (const auto found = routes.find({req.method, req.path}); found != routes.end())
     return (this->*found->second)(req, res);
-  for (const auto& [where, folder_route] : folders)
-    if (req.method == where.first && req.path.starts_with(where.second))
-      return (this->*folder_route)(req, res);
   no_such_page(res);
 }
 
@@ -272,7 +398,8 @@ std::optional<std::string> DevSite::Impl::endless_page(const httplib::Request& r
          "</NextContinuationToken>" + contents + "</ListBucketResult>";
 }
 
-void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res) {
+void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res,
+                           std::shared_ptr<Counted> answering) {
   const auto bucket = published();
   if (!bucket) return no_such_bucket(res);
   const std::string key = req.path.substr(kObjectsPath.size());
@@ -280,22 +407,88 @@ void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res) 
   if (!object)
     return send_xml(res, 404,
                     error_xml("NoSuchKey", "The specified key does not exist.", {{"Key", key}}));
-  const int fd = ::open(object->file.c_str(), O_RDONLY | O_CLOEXEC);
+  auto file = std::make_shared<ObjectFile>(object->file);
   struct stat status {};
-  if (fd < 0 || ::fstat(fd, &status) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (file->fd < 0 || ::fstat(file->fd, &status) != 0)
     return send_xml(
         res, 500, error_xml("InternalError", "The object's file cannot be read.", {{"Key", key}}));
-  }
   // The file as it is now: publishing again is only needed to update the listing.
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  std::uint64_t limit = size;
+  const std::string etag = "\"" + object->sha256 + "\"";
+  const auto range = honoured_range(req, etag);
+  if (range && range->first >= size) {
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return send_xml(res, 416,
+                    error_xml("InvalidRange", "The requested range is not satisfiable",
+                              {{"RangeRequested", req.get_header_value("Range")},
+                               {"ActualObjectSize", std::to_string(size)}}));
+  }
+  res.status = range ? 206 : 200;
+  res.set_header("ETag", etag);
+  res.set_header("Accept-Ranges", "bytes");
+  const Span span{.first = range ? range->first : 0,
+                  .end = range && range->last ? std::min(*range->last + 1, size) : size,
+                  .cut_at = next_cut(key)};
+  if (range)
+    res.set_header("Content-Range", "bytes " + std::to_string(span.first) + "-" +
+                                        std::to_string(span.end - 1) + "/" + std::to_string(size));
+  // httplib takes a provider only for a body of at least one byte.
+  if (span.first == span.end) return res.set_content("", "application/octet-stream");
+  send_body(res, std::move(file), span, key, std::move(answering));
+}
+
+std::optional<AskedRange> DevSite::Impl::honoured_range(const httplib::Request& req,
+                                                        const std::string& etag) const {
   {
     std::lock_guard guard(lock);
-    if (const auto cut = cuts.find(key); cut != cuts.end())
-      limit = std::min<std::uint64_t>(limit, cut->second);
+    if (ranges_ignored) return std::nullopt;
   }
-  send_file(res, fd, size, limit);
+  if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag) return std::nullopt;
+  return single_range(req.get_header_value("Range"));
+}
+
+std::uint64_t DevSite::Impl::next_cut(const std::string& key) {
+  std::lock_guard guard(lock);
+  const auto cut = cuts.find(key);
+  if (cut == cuts.end()) return kNoCut;
+  const std::uint64_t at = cut->second.after_bytes;
+  if (auto& left = cut->second.answers; left && --*left == 0) cuts.erase(cut);
+  return at;
+}
+
+// The span's bytes from disk as httplib asks for them, each piece drawn from the link first. The
+// answer stops being counted before its last piece goes out: its client may ask again as soon as
+// that has arrived.
+void DevSite::Impl::send_body(httplib::Response& res, std::shared_ptr<ObjectFile> file,
+                              const Span& span, const std::string& key,
+                              std::shared_ptr<Counted> answering) {
+  file->buffer.resize(kObjectChunk);
+  res.set_content_provider(
+      span.end - span.first, "application/octet-stream",
+      [this, file, span, key, answering](std::size_t offset, std::size_t length,
+                                         httplib::DataSink& sink) {
+        const std::uint64_t at = span.first + offset;
+        if (at >= span.cut_at) {
+          answering->done();
+          return false;
+        }
+        const std::size_t wanted =
+            std::min({length, file->buffer.size(), static_cast<std::size_t>(span.cut_at - at)});
+        const ssize_t got = ::pread(file->fd, file->buffer.data(), wanted, static_cast<off_t>(at));
+        if (got <= 0 || !link.take(static_cast<std::size_t>(got))) return false;
+        if (at + static_cast<std::uint64_t>(got) == span.end) answering->done();
+        // Counted before it goes, so that a client that has the bytes finds them counted.
+        count_sent(key, got);
+        if (sink.write(file->buffer.data(), static_cast<std::size_t>(got))) return true;
+        count_sent(key, -got);
+        return false;
+      },
+      [answering](bool) { answering->done(); });
+}
+
+void DevSite::Impl::count_sent(const std::string& key, std::int64_t bytes) {
+  std::lock_guard guard(lock);
+  sent[key] += static_cast<std::uint64_t>(bytes);
 }
 
 std::shared_ptr<const Bucket> DevSite::Impl::published() const {
@@ -316,6 +509,9 @@ DevSite::DevSite(std::optional<std::filesystem::path> accounts_file)
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
   impl_->server.set_payload_max_length(kMaxBody);
+  // httplib keeps each connection on one thread of its pool, by default of eight: a ninth
+  // connection at once would wait for one of them to close, as a real bucket's never does.
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   // An answer's head and body go out in separate writes: with Nagle's algorithm the body's last
   // piece would wait for the client's delayed acknowledgement on a kept-alive connection.
   impl_->server.set_tcp_nodelay(true);
@@ -357,6 +553,7 @@ void DevSite::stop() {
     impl_->stopping = true;
   }
   impl_->changed.notify_all();
+  impl_->link.close();
   if (impl_->listener.joinable()) {
     impl_->server.stop();
     impl_->listener.join();
@@ -405,10 +602,29 @@ void DevSite::spell_truncated(std::optional<std::string> truncated,
   impl_->listed.not_truncated = std::move(not_truncated);
 }
 
-void DevSite::cut_object(const std::string& key, std::size_t after_bytes) {
+void DevSite::cut_object(const std::string& key, std::size_t after_bytes,
+                         std::optional<std::size_t> answers) {
   std::lock_guard guard(impl_->lock);
-  impl_->cuts.insert_or_assign(key, after_bytes);
+  if (answers == 0)
+    impl_->cuts.erase(key);
+  else
+    impl_->cuts.insert_or_assign(key, Impl::Cut{after_bytes, answers});
 }
+
+void DevSite::ignore_ranges() {
+  std::lock_guard guard(impl_->lock);
+  impl_->ranges_ignored = true;
+}
+
+std::uint64_t DevSite::object_bytes_sent(const std::string& key) const {
+  std::lock_guard guard(impl_->lock);
+  const auto sent = impl_->sent.find(key);
+  return sent == impl_->sent.end() ? 0 : sent->second;
+}
+
+std::size_t DevSite::most_objects_at_once() const { return impl_->objects_at_once.most(); }
+
+void DevSite::set_rate(std::uint64_t bytes_per_second) { impl_->link.set_rate(bytes_per_second); }
 
 void DevSite::answer(const std::string& path, int status, const std::string& body,
                      const std::string& content_type) {

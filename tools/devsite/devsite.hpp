@@ -22,7 +22,9 @@ struct Received {
   std::string authorization;
   std::string content_type;
   std::string body;
-  int remote_port = 0;  // the client's end of the connection it came over
+  int remote_port = 0;   // the client's end of the connection it came over
+  std::string range;     // the Range header's value
+  std::string if_range;  // the If-Range header's value
 };
 
 // A folder to publish as a bucket.
@@ -65,6 +67,9 @@ class DevSite {
   // Every answer waits this long before it is made: a bucket one round trip away, as a real one
   // is, where loopback has none.
   void set_latency(std::chrono::milliseconds latency);
+  // Object bodies, all answers together, go out at no more than this many bytes a second: the
+  // capacity of one link, which parallel transfers share. 0: no cap.
+  void set_rate(std::uint64_t bytes_per_second);
   // Requests on the path wait until `release` (or `stop`), then go on as usual.
   void hold(const std::string& path);
   void release();
@@ -72,6 +77,12 @@ class DevSite {
   // Publishes `options.folder` as an anonymous bucket at bucket_url() and makes "/api/client"
   // answer {"url": bucket_url(), "game": prefix}. Every file is hashed now, once: publish again
   // to take changed files in. The error names the folder or the file that cannot be read.
+  // Objects are answered as S3 answers them: with their ETag (the quoted digest) and
+  // "Accept-Ranges: bytes"; "Range: bytes=N-" or "bytes=N-M" gets 206 with those bytes and their
+  // Content-Range, unless an If-Range names another ETag (200, the whole body); a range that starts
+  // at or past the end gets 416 with an InvalidRange document; any other Range form is ignored.
+  // (A Range that httplib cannot read, such as "bytes=5-2", it answers with an empty 416 itself,
+  // before the site hears of the request.)
   std::expected<void, std::string> publish(const BucketOptions& options);
   std::string bucket_url() const;  // url() + "/bucket"
 
@@ -87,9 +98,20 @@ class DevSite {
   // last; none leaves the element out.
   void spell_truncated(std::optional<std::string> truncated,
                        std::optional<std::string> not_truncated);
-  // Fetching the object promises the whole file but sends only its first `after_bytes` bytes,
-  // then closes the connection.
-  void cut_object(const std::string& key, std::size_t after_bytes);
+  // Fetching the object promises what was asked for but sends the file's bytes only up to its
+  // first `after_bytes`, then closes the connection: a fetch of a range that starts at or past
+  // that point closes right after the head. The next `answers` fetches are cut so, and later ones
+  // are whole; none: every fetch.
+  void cut_object(const std::string& key, std::size_t after_bytes,
+                  std::optional<std::size_t> answers = std::nullopt);
+  // Objects are always answered whole with 200, whatever Range asks: a site that ignores ranges.
+  void ignore_ranges();
+
+  // Body bytes of the object sent so far, over all its answers.
+  std::uint64_t object_bytes_sent(const std::string& key) const;
+  // The most object GETs that were being answered at one time: each from its request's arrival
+  // until its body was sent in full or its connection broke.
+  std::size_t most_objects_at_once() const;
 
   std::vector<Received> received() const;
   // Waits until `count` requests have come in; false if they have not after a generous while.

@@ -1,17 +1,21 @@
-// velmora-devsite [--port N] [--accounts FILE] [--latency MS] [--bucket DIR [--prefix P]
-// [--page-size N]]: the local accounts site on 127.0.0.1 until it is interrupted. N defaults to
-// 5031, the local profile's site; 0 takes a free port. The first line on standard output names the
-// site's URL. Without FILE the accounts live in memory. With DIR the site also publishes that
-// folder as its bucket, each file under the key P + its path in DIR (P defaults to "game/"), listed
-// N keys a page (default 1000); every file is hashed before the site answers. With MS every answer
-// waits that many milliseconds first, as a distant site's would.
+// velmora-devsite [--port N] [--accounts FILE] [--latency MS] [--rate BYTES] [--bucket DIR
+// [--prefix P] [--page-size N]]: the local accounts site on 127.0.0.1 until it is interrupted. N
+// defaults to 5031, the local profile's site; 0 takes a free port. The first line on standard
+// output names the site's URL. Without FILE the accounts live in memory. With DIR the site also
+// publishes that folder as its bucket, each file under the key P + its path in DIR (P defaults to
+// "game/"), listed N keys a page (default 1000); every file is hashed before the site answers.
+// With MS every answer waits that many milliseconds first, as a distant site's would. With BYTES
+// the objects' bodies, all answers together, go out at no more than that many bytes a second, as
+// over one link; a suffix K, M or G counts thousands, millions or billions ("--rate 100M").
 #include "devsite.hpp"
 
 #include <pthread.h>
 
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -25,12 +29,13 @@ struct Options {
   std::optional<std::filesystem::path> accounts;
   std::optional<velmora::devsite::BucketOptions> bucket;
   std::chrono::milliseconds latency{0};
+  std::uint64_t rate = 0;  // bytes a second; 0: no cap
 };
 
 int usage(const std::string& problem) {
   std::cerr << "velmora-devsite: " << problem
             << "\nusage: velmora-devsite [--port N] [--accounts FILE] [--latency MS]"
-               " [--bucket DIR [--prefix P] [--page-size N]]\n";
+               " [--rate BYTES[K|M|G]] [--bucket DIR [--prefix P] [--page-size N]]\n";
   return kUsage;
 }
 
@@ -50,6 +55,22 @@ std::optional<std::size_t> positive(std::string_view text) {
   return size;
 }
 
+// A whole number from 1, times 1000, a million or a billion with the suffix K, M or G.
+std::optional<std::uint64_t> byte_rate(std::string_view text) {
+  constexpr std::pair<char, std::uint64_t> kSuffixes[] = {
+      {'K', 1'000}, {'M', 1'000'000}, {'G', 1'000'000'000}};
+  std::uint64_t unit = 1;
+  for (const auto& [suffix, size] : kSuffixes) {
+    if (!text.ends_with(suffix)) continue;
+    unit = size;
+    text.remove_suffix(1);
+    break;
+  }
+  const auto count = positive(text);
+  if (!count || *count > std::numeric_limits<std::uint64_t>::max() / unit) return std::nullopt;
+  return *count * unit;
+}
+
 std::expected<Options, std::string> parse(int argc, char** argv) {
   Options options;
   velmora::devsite::BucketOptions bucket;
@@ -67,6 +88,12 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
       const auto milliseconds = positive(value);
       if (!milliseconds) return std::unexpected("--latency takes a whole number from 1");
       options.latency = std::chrono::milliseconds(*milliseconds);
+    } else if (name == "--rate") {
+      const auto rate = byte_rate(value);
+      if (!rate)
+        return std::unexpected(
+            "--rate takes a whole number from 1, with K, M or G after it or not");
+      options.rate = *rate;
     } else if (name == "--accounts") {
       options.accounts = std::filesystem::path(value);
     } else if (name == "--bucket") {
@@ -107,6 +134,7 @@ int main(int argc, char** argv) {
 
   velmora::devsite::DevSite site(options->accounts);
   site.set_latency(options->latency);
+  site.set_rate(options->rate);
   if (options->bucket) {
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked just above
     if (auto published = site.publish(*options->bucket); !published) {
