@@ -16,6 +16,10 @@
 #include <future>
 #include <sstream>
 
+namespace velmora {
+void PrintTo(const Progress& progress, std::ostream* out) { *out << to_json(progress).dump(); }
+}  // namespace velmora
+
 namespace velmora::testing {
 
 #ifdef _WIN32

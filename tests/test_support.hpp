@@ -15,8 +15,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace velmora {
+// Progress steps as GoogleTest prints them in a failure.
+void PrintTo(const Progress& progress, std::ostream* out);
+}  // namespace velmora
 
 namespace velmora::testing {
 

@@ -150,7 +150,11 @@ TEST(Transfers, TheFirstFailureIsTheAnswerAndTheOtherTransfersStop) {
   // did not run.
   for (const char* name : {"big1", "big2"}) {
     EXPECT_FALSE(fs::exists(c.client / (std::string(name) + ".pak"))) << name;
-    EXPECT_LT(fs::file_size(c.client / (std::string(name) + ".part")), big.size()) << name;
+    std::error_code not_begun;  // stopped before its answer came, so with no part file yet
+    const auto kept = fs::file_size(c.client / (std::string(name) + ".part"), not_begun);
+    if (!not_begun) {
+      EXPECT_LT(kept, big.size()) << name;
+    }
   }
   EXPECT_FALSE(fs::exists(c.client / "bad.part"));
   EXPECT_FALSE(fs::exists(c.client / "velmora-client.exe"));
@@ -204,8 +208,12 @@ constexpr std::size_t kCut = (1 << 20) + 12'345;
 
 // A client whose download of big.pak was cut a little past its first mebibyte.
 struct CutDownload : Client {
+  // The program first, so that big.pak is all that the updates after it download.
   void cut() {
-    publish({{"velmora-client.exe", "the program"}, {"big.pak", kBig}});
+    publish({{"velmora-client.exe", "the program"}});
+    RecordingEvents installed;
+    ASSERT_EQ(update(installed), Outcome());
+    publish({{"big.pak", kBig}});
     site.cut_object("game/big.pak", kCut, 1);
     RecordingEvents events;
     ASSERT_FALSE(update(events));
@@ -296,8 +304,9 @@ TEST(Resume, ACutFileGoesOnFromWhereItStoppedWhenItCanAndIsFetchedWholeWhenNot) 
     EXPECT_EQ(steps.back(), (Progress{"ready", "", total, total}));
     EXPECT_LE(steps[steps.size() - 2].done, total);
     // What a link at the part file's place led to is never written.
-    if (fs::exists(t.dir.path() / "elsewhere"))
+    if (fs::exists(t.dir.path() / "elsewhere")) {
       EXPECT_EQ(read_text_file(t.dir.path() / "elsewhere"), kBig.substr(0, kCut));
+    }
   }
 }
 
@@ -320,9 +329,12 @@ TEST(Resume, AKilledLauncherLeavesAPartFileThatTheNextUpdateGoesOnFrom) {
     (void)update_site_client(store, events, site.url(), kPatient);
     ::_exit(0);
   }
-  std::error_code error;
-  for (int i = 0; i < 1000 && fs::file_size(part, error) < (1u << 20); ++i)
-    std::this_thread::sleep_for(10ms);
+  const auto part_size = [&]() -> std::uintmax_t {
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(part, missing);
+    return missing ? 0 : size;
+  };
+  for (int i = 0; i < 1000 && part_size() < (1u << 20); ++i) std::this_thread::sleep_for(10ms);
   ::kill(launcher, SIGKILL);
   int status = 0;
   ::waitpid(launcher, &status, 0);
