@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <span>
 
 namespace velmora {
 namespace {
@@ -73,6 +74,21 @@ struct Setting {
   Store store = dir.store();
   fs::path client = client_dir(store, site.url());
 };
+
+// Runs each case with one transfer, which gives each its exact text, and with the default pool,
+// which may meet a broken layout in another order but must end the same way and keep the same
+// things safe.
+template <typename Case>
+void run_cases(std::span<const Case> cases, const std::function<void(const Case&, Setting&)>& run) {
+  for (const std::size_t transfers : {std::size_t{1}, kDefaultTransfers}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", transfers " + std::to_string(transfers));
+      Setting setting;
+      setting.store.transfers = transfers;
+      run(c, setting);
+    }
+  }
+}
 
 // An update whose requests give up within a test's patience.
 std::expected<void, std::string> update(const Store& store, const std::string& web_url) {
@@ -182,58 +198,52 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
        {{"maps", "a file"}}},
   };
 
-  // One transfer gives each case its exact text; several at once may meet a broken layout in
-  // another order, but must end the same way and keep the same things safe.
-  for (const std::size_t transfers : {std::size_t{1}, kDefaultTransfers})
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.label) + ", transfers " + std::to_string(transfers));
-      Setting setting;
-      auto& [dir, site, store, client] = setting;
-      store.transfers = transfers;
-      const fs::path outside = dir.path() / "outside";
-      // Around the client folder: another site's client, the launcher's folders, the player's
-      // files.
-      write_text_file(outside / "keep.txt", "not the launcher's");
-      write_text_file(client.parent_path() / "another_site" / "velmora-client.exe", "another's");
-      write_text_file(store.data_dir / "launcher.json", "{}");
-      write_text_file(store.local_dir / "notes.txt", "the player's");
-      c.arrange(client, outside);
+  run_cases<Case>(cases, [&](const Case& c, Setting& setting) {
+    auto& [dir, site, store, client] = setting;
+    const fs::path outside = dir.path() / "outside";
+    // Around the client folder: another site's client, the launcher's folders, the player's
+    // files.
+    write_text_file(outside / "keep.txt", "not the launcher's");
+    write_text_file(client.parent_path() / "another_site" / "velmora-client.exe", "another's");
+    write_text_file(store.data_dir / "launcher.json", "{}");
+    write_text_file(store.local_dir / "notes.txt", "the player's");
+    c.arrange(client, outside);
 
-      write_text_file(dir.path() / "published" / "velmora-client.exe", program);
-      ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
-      std::string listing = "<ListBucketResult>";
-      std::vector<Key> keys = c.keys;
-      keys.push_back({"game/velmora-client.exe", program});
-      for (const Key& key : keys) {
-        listing += "<Contents><Key>" + xml_text(key.key) + "</Key><ETag>&quot;" +
-                   sha256_hex(key.content) + "&quot;</ETag><Size>" +
-                   std::to_string(key.content.size()) + "</Size></Contents>";
-        site.answer("/bucket/" + key.key, 200, key.content, "application/octet-stream");
-      }
-      site.answer("/bucket", 200, listing + "</ListBucketResult>", "application/xml");
-
-      const auto before = everything_below(dir.path(), client);
-      const auto updated = update(store, site.url());
-
-      const std::string error = c.error(client);
-      if (error.empty()) {
-        EXPECT_TRUE(updated) << updated.error();
-        EXPECT_EQ(client_files(client), c.files);
-      } else if (transfers == 1) {
-        EXPECT_EQ(updated, std::unexpected(error));
-        EXPECT_EQ(client_files(client), c.files);
-      } else {
-        EXPECT_FALSE(updated);
-      }
-      auto after = everything_below(dir.path(), client);
-      after.erase(client.string() + ".lock");  // the update's own lock, beside the folder
-      EXPECT_EQ(after, before);
-      for (const fs::path& escape : {fs::temp_directory_path() / mark, fs::path("/") / mark})
-        EXPECT_FALSE(fs::exists(fs::symlink_status(escape))) << escape;
-      // Only the listed objects were asked for, never a key without a safe place.
-      for (const auto& request : site.received())
-        EXPECT_FALSE(request.path.contains(mark)) << request.path;
+    write_text_file(dir.path() / "published" / "velmora-client.exe", program);
+    ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
+    std::string listing = "<ListBucketResult>";
+    std::vector<Key> keys = c.keys;
+    keys.push_back({"game/velmora-client.exe", program});
+    for (const Key& key : keys) {
+      listing += "<Contents><Key>" + xml_text(key.key) + "</Key><ETag>&quot;" +
+                 sha256_hex(key.content) + "&quot;</ETag><Size>" +
+                 std::to_string(key.content.size()) + "</Size></Contents>";
+      site.answer("/bucket/" + key.key, 200, key.content, "application/octet-stream");
     }
+    site.answer("/bucket", 200, listing + "</ListBucketResult>", "application/xml");
+
+    const auto before = everything_below(dir.path(), client);
+    const auto updated = update(store, site.url());
+
+    const std::string error = c.error(client);
+    if (error.empty()) {
+      EXPECT_TRUE(updated) << updated.error();
+      EXPECT_EQ(client_files(client), c.files);
+    } else if (store.transfers == 1) {
+      EXPECT_EQ(updated, std::unexpected(error));
+      EXPECT_EQ(client_files(client), c.files);
+    } else {
+      EXPECT_FALSE(updated);
+    }
+    auto after = everything_below(dir.path(), client);
+    after.erase(client.string() + ".lock");  // the update's own lock, beside the folder
+    EXPECT_EQ(after, before);
+    for (const fs::path& escape : {fs::temp_directory_path() / mark, fs::path("/") / mark})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(escape))) << escape;
+    // Only the listed objects were asked for, never a key without a safe place.
+    for (const auto& request : site.received())
+      EXPECT_FALSE(request.path.contains(mark)) << request.path;
+  });
 }
 
 // What stands in the client folder, at and beside each place that a listing names, and what must
@@ -339,40 +349,34 @@ TEST(HostileUpdate, LinksAndOddFilesFollowAPackageManagersRules) {
        }},
   };
 
-  // One transfer gives each case its exact text; several at once may meet a broken layout in
-  // another order, but must end the same way and keep the same things safe.
-  for (const std::size_t transfers : {std::size_t{1}, kDefaultTransfers})
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.label) + ", transfers " + std::to_string(transfers));
-      Setting setting;
-      auto& [dir, site, store, client] = setting;
-      store.transfers = transfers;
-      write_text_file(dir.path() / "published" / "velmora-client.exe", program);
-      write_text_file(dir.path() / "published" / "data" / "level.pak", "level");
-      ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
-      const fs::path outside = dir.path() / "outside";
-      write_text_file(outside / "keep.txt", "the player's");
-      write_text_file(outside / "holds" / "level.pak", "level");
-      fs::create_directories(outside / "moved");
-      fs::create_directories(client);
-      c.arrange(client, outside);
-      auto expected_outside = files_and_modes(outside);
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      char new_file_mode[8];
-      std::snprintf(new_file_mode, sizeof new_file_mode, "%o", 0666 & ~mask);
-      for (const auto& [path, content] : c.written_outside)
-        expected_outside[(outside / path).string()] = content + " " + new_file_mode;
+  run_cases<Case>(cases, [&](const Case& c, Setting& setting) {
+    auto& [dir, site, store, client] = setting;
+    write_text_file(dir.path() / "published" / "velmora-client.exe", program);
+    write_text_file(dir.path() / "published" / "data" / "level.pak", "level");
+    ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
+    const fs::path outside = dir.path() / "outside";
+    write_text_file(outside / "keep.txt", "the player's");
+    write_text_file(outside / "holds" / "level.pak", "level");
+    fs::create_directories(outside / "moved");
+    fs::create_directories(client);
+    c.arrange(client, outside);
+    auto expected_outside = files_and_modes(outside);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    char new_file_mode[8];
+    std::snprintf(new_file_mode, sizeof new_file_mode, "%o", 0666 & ~mask);
+    for (const auto& [path, content] : c.written_outside)
+      expected_outside[(outside / path).string()] = content + " " + new_file_mode;
 
-      const auto updated = update(store, site.url());
+    const auto updated = update(store, site.url());
 
-      ASSERT_TRUE(updated) << updated.error();
-      EXPECT_EQ(files_and_modes(outside), expected_outside);
-      EXPECT_FALSE(fs::is_symlink(client / "velmora-client.exe"));
-      EXPECT_EQ(read_text_file(client / "velmora-client.exe"), program);
-      EXPECT_EQ(read_text_file(client / "data" / "level.pak"), "level");
-      c.check(client, outside);
-    }
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_EQ(files_and_modes(outside), expected_outside);
+    EXPECT_FALSE(fs::is_symlink(client / "velmora-client.exe"));
+    EXPECT_EQ(read_text_file(client / "velmora-client.exe"), program);
+    EXPECT_EQ(read_text_file(client / "data" / "level.pak"), "level");
+    c.check(client, outside);
+  });
 }
 
 // Play makes the downloaded program runnable; a link planted at its place must not pass that on.
@@ -420,24 +424,18 @@ TEST(HostileUpdate, ALayoutChangedBetweenVersionsNeedsNoHandWork) {
         {"data/x.part.part", "two"},
         {"data/x.pak", "three"}}},
   };
-  // One transfer gives each case its exact text; several at once may meet a broken layout in
-  // another order, but must end the same way and keep the same things safe.
-  for (const std::size_t transfers : {std::size_t{1}, kDefaultTransfers})
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.label) + ", transfers " + std::to_string(transfers));
-      Setting setting;
-      auto& [dir, site, store, client] = setting;
-      store.transfers = transfers;
-      int version = 0;
-      for (const Files& files : {c.first, c.second}) {
-        const fs::path published = dir.path() / ("version" + std::to_string(++version));
-        for (const auto& [path, content] : files) write_text_file(published / path, content);
-        ASSERT_TRUE(site.publish({.folder = published}));
-        const auto updated = update(store, site.url());
-        ASSERT_TRUE(updated) << "version " << version << ": " << updated.error();
-        EXPECT_EQ(client_files(client), files) << "version " << version;
-      }
+  run_cases<Case>(cases, [&](const Case& c, Setting& setting) {
+    auto& [dir, site, store, client] = setting;
+    int version = 0;
+    for (const Files& files : {c.first, c.second}) {
+      const fs::path published = dir.path() / ("version" + std::to_string(++version));
+      for (const auto& [path, content] : files) write_text_file(published / path, content);
+      ASSERT_TRUE(site.publish({.folder = published}));
+      const auto updated = update(store, site.url());
+      ASSERT_TRUE(updated) << "version " << version << ": " << updated.error();
+      EXPECT_EQ(client_files(client), files) << "version " << version;
     }
+  });
 }
 
 }  // namespace
