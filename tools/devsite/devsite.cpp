@@ -129,7 +129,7 @@ std::optional<AskedRange> single_range(std::string_view header) {
   if (rest.empty()) return AskedRange{*first, std::nullopt};
   const auto last = whole_number(rest);
   if (!last || *last < *first) return std::nullopt;
-  return AskedRange{*first, *last};
+  return AskedRange{*first, last};
 }
 
 // What one answer sends of an object's file: the bytes from `first` to before `end`, of which
@@ -463,10 +463,11 @@ void DevSite::Impl::send_body(httplib::Response& res, std::shared_ptr<ObjectFile
                               const Span& span, const std::string& key,
                               std::shared_ptr<Counted> answering) {
   file->buffer.resize(kObjectChunk);
+  const auto on_end = [answering](bool) { answering->done(); };
   res.set_content_provider(
       span.end - span.first, "application/octet-stream",
-      [this, file, span, key, answering](std::size_t offset, std::size_t length,
-                                         httplib::DataSink& sink) {
+      [this, file = std::move(file), span, key, answering = std::move(answering)](
+          std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         const std::uint64_t at = span.first + offset;
         if (at >= span.cut_at) {
           answering->done();
@@ -483,7 +484,7 @@ void DevSite::Impl::send_body(httplib::Response& res, std::shared_ptr<ObjectFile
         count_sent(key, -got);
         return false;
       },
-      [answering](bool) { answering->done(); });
+      on_end);
 }
 
 void DevSite::Impl::count_sent(const std::string& key, std::int64_t bytes) {

@@ -110,7 +110,8 @@ class DevSite {
   // Body bytes of the object sent so far, over all its answers.
   std::uint64_t object_bytes_sent(const std::string& key) const;
   // The most object GETs that were being answered at one time: each from its request's arrival
-  // until its body was sent in full or its connection broke.
+  // until the last piece of its body was handed to the connection, or the connection broke (a
+  // client that has the whole body never finds its answer still counted).
   std::size_t most_objects_at_once() const;
 
   std::vector<Received> received() const;
