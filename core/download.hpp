@@ -25,6 +25,7 @@ struct Download {
   std::filesystem::path path;
   std::string rel_key;  // what the page shows
   // Written until verified; no other download's, and no listed file or folder.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Download{...} without it
   std::filesystem::path part = {};
 };
 

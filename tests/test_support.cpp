@@ -92,6 +92,18 @@ void expect_steady_progress(const std::vector<Progress>& steps) {
   }
 }
 
+void expect_append_goes_on_after_the_bytes(const std::filesystem::path& folder) {
+  const std::filesystem::path part = folder / "big.part";
+  write_text_file(part, "first ");
+  std::string seen;
+  auto out = platform::FileWriter::append(part, [&](std::string_view piece) { seen += piece; });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(seen, "first ");
+  ASSERT_TRUE(out->write("then more"));
+  ASSERT_TRUE(out->close());
+  EXPECT_EQ(read_text_file(part), "first then more");
+}
+
 std::string test_name(std::string label) {
   for (char& ch : label)
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -64,6 +64,9 @@ std::vector<Progress> progress_of(const RecordingEvents& events);
 // Within one update `done` only grows, and each download begins where the last one ended.
 void expect_steady_progress(const std::vector<Progress>& steps);
 
+// A part file reopened after its bytes: they are handed over first, and writes go after them.
+void expect_append_goes_on_after_the_bytes(const std::filesystem::path& folder);
+
 // A label turned into a name GoogleTest accepts for a parameterised case.
 std::string test_name(std::string label);
 

@@ -168,15 +168,7 @@ TEST(Transfers, TheFirstFailureIsTheAnswerAndTheOtherTransfersStop) {
 
 TEST(PartFile, OnlyARegularFileOfItsOwnIsReopenedAndWritesGoAfterItsBytes) {
   TempDir dir;
-  const fs::path part = dir.path() / "big.part";
-  write_text_file(part, "first ");
-  std::string seen;
-  auto out = platform::FileWriter::append(part, [&](std::string_view piece) { seen += piece; });
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(seen, "first ");
-  ASSERT_TRUE(out->write("then more"));
-  ASSERT_TRUE(out->close());
-  EXPECT_EQ(read_text_file(part), "first then more");
+  testing::expect_append_goes_on_after_the_bytes(dir.path());
 
   const fs::path other = dir.path() / "other";
   const std::pair<const char*, std::function<void(const fs::path&)>> refused[] = {

@@ -28,17 +28,25 @@ std::set<std::wstring> names_in(const fs::path& folder) {
   return names;
 }
 
-// A publisher renamed the folder "Data" to "data": the player's folder keeps its old spelling,
-// which on Windows names the same files, so they are current and must stay.
-TEST(WindowsUpdate, AFolderSpelledInAnotherCaseHoldsTheListedFiles) {
+// A client installed from the test site once.
+class WindowsUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(site.empty()) << "VELMORA_TEST_SITE names no site (run scripts/test-windows)";
+    RecordingEvents first;
+    const auto installed = update_site_client(store, first, site);
+    ASSERT_TRUE(installed) << installed.error();
+  }
+
   const std::string site = testing::test_site();
-  ASSERT_FALSE(site.empty()) << "VELMORA_TEST_SITE names no site (run scripts/test-windows)";
   TempDir dir;
   const Store store = dir.store();
   const fs::path client = client_dir(store, site);
-  RecordingEvents first;
-  const auto installed = update_site_client(store, first, site);
-  ASSERT_TRUE(installed) << installed.error();
+};
+
+// A publisher renamed the folder "Data" to "data": the player's folder keeps its old spelling,
+// which on Windows names the same files, so they are current and must stay.
+TEST_F(WindowsUpdate, AFolderSpelledInAnotherCaseHoldsTheListedFiles) {
   const std::string pak = read_text_file(client / "data" / "a.pak");
   ASSERT_FALSE(pak.empty());
   // In two steps: Wine takes a rename that changes only the letter case for a rename onto itself.
@@ -57,15 +65,7 @@ TEST(WindowsUpdate, AFolderSpelledInAnotherCaseHoldsTheListedFiles) {
 
 // A download cut part-way left its part file and the record beside it; the next update asks
 // WinHTTP for the rest and appends it.
-TEST(WindowsUpdate, APartFileWithItsRecordIsResumed) {
-  const std::string site = testing::test_site();
-  ASSERT_FALSE(site.empty()) << "VELMORA_TEST_SITE names no site (run scripts/test-windows)";
-  TempDir dir;
-  const Store store = dir.store();
-  const fs::path client = client_dir(store, site);
-  RecordingEvents first;
-  const auto installed = update_site_client(store, first, site);
-  ASSERT_TRUE(installed) << installed.error();
+TEST_F(WindowsUpdate, APartFileWithItsRecordIsResumed) {
   const std::string blob = read_text_file(client / "blob.bin");
   ASSERT_GT(blob.size(), 1u << 20);
 
