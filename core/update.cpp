@@ -60,7 +60,8 @@ std::vector<std::optional<std::string>> digests_of(const std::vector<fs::path>& 
       }
     }
   };
-  run_together(std::max(1u, std::thread::hardware_concurrency()), work);
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  run_together(std::min(cores, files.size()), work);
   return digests;
 }
 

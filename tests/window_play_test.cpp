@@ -190,7 +190,8 @@ TEST_F(WindowPlay, PlayDownloadsTheClientStartsItAndThenFindsNothingToDownload) 
       "window.__velmora.listen('update', (e) => window.updates.push(e.payload));"
       "return null;");
 
-  // The client's object waits at the site, so the page is caught part way through the update.
+  // The client's object waits at the site, so the page is caught part way through the update,
+  // showing whichever file's bytes came last.
   const std::string held = "/bucket/game/" + std::string(kClientKey);
   site_.hold(held);
   run("document.getElementById('play').click(); return null;");
@@ -199,7 +200,7 @@ TEST_F(WindowPlay, PlayDownloadsTheClientStartsItAndThenFindsNothingToDownload) 
     const bool asked = std::ranges::any_of(received, [&](const auto& r) { return r.path == held; });
     const Json text = run("return document.getElementById('progress-text').textContent;");
     return asked && text.is_string() &&
-           text.get<std::string>().starts_with("Downloading velmora-client.exe - ");
+           text.get<std::string>().starts_with("Downloading ");
   });
   EXPECT_TRUE(caught);
   if (caught) {
