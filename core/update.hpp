@@ -53,7 +53,7 @@ void remove_unlisted(const std::filesystem::path& folder, const KeptSet& kept);
 
 // How many files an update downloads at once unless told otherwise: on a distant bucket each file
 // costs a round trip, which several transfers at once overlap (bench/README.md, "pool").
-inline constexpr std::size_t kDefaultTransfers = 6;
+inline constexpr std::size_t kDefaultTransfers = 8;
 
 // Makes `folder` equal to the client published at `source`, downloading up to `transfers` files at
 // once (0: kDefaultTransfers). A part file that an earlier update left with its resume record is
