@@ -199,8 +199,7 @@ TEST_F(WindowPlay, PlayDownloadsTheClientStartsItAndThenFindsNothingToDownload) 
     const auto received = site_.received();
     const bool asked = std::ranges::any_of(received, [&](const auto& r) { return r.path == held; });
     const Json text = run("return document.getElementById('progress-text').textContent;");
-    return asked && text.is_string() &&
-           text.get<std::string>().starts_with("Downloading ");
+    return asked && text.is_string() && text.get<std::string>().starts_with("Downloading ");
   });
   EXPECT_TRUE(caught);
   if (caught) {
