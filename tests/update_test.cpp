@@ -127,7 +127,7 @@ TEST_F(Update, AFileThatComesDamagedIsDroppedAndNothingFollows) {
   for (const std::string& etag : {upper, "\"" + digest + "\"x", sha256_hex("other")}) {
     site.list_etag("game/data/maps/one.map", etag);
     RecordingEvents events;
-    EXPECT_EQ(update(events),
+    EXPECT_EQ(update(events, 1),  // in the listing's order, so that nothing follows the failure
               std::unexpected(object_url("data/maps/one.map") + " came damaged: try again."))
         << etag;
     EXPECT_FALSE(fs::exists(client() / "data/maps/one.part")) << etag;
@@ -142,7 +142,7 @@ TEST_F(Update, AFileThatComesDamagedIsDroppedAndNothingFollows) {
 TEST_F(Update, ACutDownloadLeavesItsPartFileForTheNextUpdate) {
   site.cut_object("game/data/a b&c \xC3\xA9.pak", 1000);
   RecordingEvents events;
-  const auto cut = update(events);
+  const auto cut = update(events, 1);  // in the listing's order
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with(object_url("data/a b&c \xC3\xA9.pak") + ": ")) << cut.error();
   EXPECT_EQ(read_text_file(client() / "data/a b&c \xC3\xA9.part"), std::string(1000, 'a'));
