@@ -113,6 +113,14 @@ Answer play_command(const Call& call) {
   return settle(play(call.store, call.events, profile_id));
 }
 
+// Waits for the update to stop, so it runs as a task: never on the window's thread.
+Answer cancel_update_command(const Call& call) {
+  auto args = text_arguments(call, {"profileId"});
+  if (!args) return reject(args.error());
+  const auto& [profile_id] = *args;
+  return settle(cancel_update(call.store, profile_id));
+}
+
 enum class Runs { inline_on_caller, as_task };
 
 struct Command {
@@ -133,6 +141,7 @@ constexpr Command kCommands[] = {
     {"sign_up", R"({"webUrl":URL,"username":NAME,"email":EMAIL,"password":TEXT,"confirm":TEXT})",
      Runs::as_task, sign_up_command},
     {"play", R"({"profileId":ID})", Runs::as_task, play_command},
+    {"cancel_update", R"({"profileId":ID})", Runs::as_task, cancel_update_command},
 };
 
 Answer run(const Command& command, const Call& call) {

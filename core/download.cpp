@@ -72,10 +72,15 @@ struct Resumed {
   std::uint64_t bytes = 0;
 };
 
-std::optional<Resumed> reopen_part(const Download& download) {
-  if (!resumable(download.object)) return std::nullopt;
+// Whether the record beside the part file names this very object.
+bool record_matches(const Download& download) {
+  if (!resumable(download.object)) return false;
   const auto record = platform::read_file(resume_record(download.part), kRecordBytes);
-  if (!record || *record != record_text(download.object)) return std::nullopt;
+  return record && *record == record_text(download.object);
+}
+
+std::optional<Resumed> reopen_part(const Download& download) {
+  if (!record_matches(download)) return std::nullopt;
   Sha256 digest;
   std::uint64_t bytes = 0;
   auto out = platform::FileWriter::append(download.part, [&](std::string_view piece) {
@@ -227,6 +232,14 @@ class Transfer {
 std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
   constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
   return sum > kMost - more ? kMost : sum + more;
+}
+
+std::uint64_t resumable_bytes(const Download& download) {
+  if (!record_matches(download)) return 0;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(download.part, error))) return 0;
+  const std::uint64_t bytes = fs::file_size(download.part, error);
+  return error || bytes >= download.object.size ? 0 : bytes;
 }
 
 fs::path resume_record(const fs::path& part) {

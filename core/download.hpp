@@ -35,6 +35,10 @@ std::uint64_t add_up(std::uint64_t sum, std::uint64_t more);
 // Beside a part file whose download may be resumed: the object it holds the start of.
 std::filesystem::path resume_record(const std::filesystem::path& part);
 
+// The bytes of `download` that its part file already holds and the download will resume from:
+// none when it will start afresh.
+std::uint64_t resumable_bytes(const Download& download);
+
 // What the transfers of one update share: the running count of bytes and the events that report
 // it, in one order; and the first failure, after which every transfer stops, nothing more is
 // moved into place and no event is sent.

@@ -81,6 +81,10 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
   return streamed;
 }
 
+bool stopped(const Limits& limits) {
+  return limits.stop != nullptr && limits.stop->load(std::memory_order_relaxed);
+}
+
 bool is_https(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   return url.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(),

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTokenFile = "account.token";
+constexpr const char* kProfileGone = "This profile no longer exists.";
 
 // The listing and its digests must come as safely as the site that named the bucket, or anyone
 // on the way could swap the game the launcher runs.
@@ -75,14 +76,26 @@ std::expected<void, std::string> update_site_client(const Store& store, Events& 
   // An empty name would make the client folder the one that holds every site's client.
   if (folder.filename().empty())
     return std::unexpected("The accounts site address " + web_url + " names no site.");
+  // Known to a Cancel before the page hears of the update, so that it never misses one.
+  const RunningUpdates::Entry running(*store.updates, folder);
+  http::Limits stoppable = limits;
+  stoppable.stop = &running.stop();
   report_progress(events, {"checking", "", 0, 0});
   // One connection for the client source, the listing and every download where the site and
   // its bucket are one host, rather than one each.
   const http::KeepConnections keep;
-  auto source = web::client_source(web_url, limits);
-  if (!source) return std::unexpected(source.error());
+  auto source = web::client_source(web_url, stoppable);
+  if (!source) return std::unexpected(update_failure(stoppable, source.error()));
   if (auto safe = check_bucket_transport(web_url, *source); !safe) return safe;
-  return update_client(folder, *source, events, limits, store.transfers);
+  return update_client(folder, *source, events, stoppable, store.transfers);
+}
+
+std::expected<void, std::string> cancel_update(const Store& store, const std::string& profile_id) {
+  const Settings settings = load_settings(store);
+  const Profile* profile = find_profile(settings, profile_id);
+  if (!profile) return std::unexpected(kProfileGone);
+  store.updates->cancel(client_dir(store, profile->web_url));
+  return {};
 }
 
 std::vector<std::string> game_arguments(const Store& store, const Profile& profile,
@@ -106,7 +119,7 @@ std::expected<void, std::string> play(const Store& store, Events& events,
                                       const std::string& profile_id, const CheckOptions& options) {
   const Settings settings = load_settings(store);
   const Profile* profile = find_profile(settings, profile_id);
-  if (!profile) return std::unexpected("This profile no longer exists.");
+  if (!profile) return std::unexpected(kProfileGone);
   auto session = check_session(store, profile->web_url, options);
   if (!session) return std::unexpected(session.error().message);
 

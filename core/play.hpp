@@ -24,6 +24,10 @@ std::expected<void, std::string> update_site_client(const Store& store, Events& 
                                                     const std::string& web_url,
                                                     const http::Limits& limits = {});
 
+// Stops the update of the profile's client folder that runs in this process, if one does, and
+// returns once it has ended; its play then fails with kUpdateCancelled.
+std::expected<void, std::string> cancel_update(const Store& store, const std::string& profile_id);
+
 // The game's arguments after its program path: the user name, the token file, the gateway
 // address under the flag `connect` chooses, and the log file when `log` is set.
 std::vector<std::string> game_arguments(const Store& store, const Profile& profile,

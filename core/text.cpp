@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <array>
+#include <cstdio>
 #include <optional>
 
 namespace velmora {
@@ -155,6 +156,12 @@ std::string site_name(std::string_view url) {
     name.push_back(is_ascii_alnum(byte) ? ch : '_');
   }
   return name;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // Small text tools shared by the modules that read what sites send and form what they are sent.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,5 +26,8 @@ std::string lower_hex(std::span<const unsigned char> bytes);
 // The name a site's files go under: `url` after its last "://" with every character but an ASCII
 // letter or digit made "_".
 std::string site_name(std::string_view url);
+
+// A byte count in decimal megabytes with one decimal, as the page writes them: "1234.5 MB".
+std::string megabytes(std::uint64_t bytes);
 
 }  // namespace velmora

@@ -49,11 +49,12 @@ KeptSet listed_folders(const fs::path& folder, const KeptSet& kept) {
 // The digests of the files, read on every core at once: the check reads every listed file in
 // full at every Play, and one core hashes slower than the disk and page cache deliver. A file that
 // cannot be hashed, for whatever reason, has no digest and so counts as different.
-std::vector<std::optional<std::string>> digests_of(const std::vector<fs::path>& files) {
+std::vector<std::optional<std::string>> digests_of(const std::vector<fs::path>& files,
+                                                   const http::Limits& limits) {
   std::vector<std::optional<std::string>> digests(files.size());
   std::atomic<std::size_t> next = 0;
   const auto work = [&] {
-    for (std::size_t i; (i = next++) < files.size();) {
+    for (std::size_t i; !http::stopped(limits) && (i = next++) < files.size();) {
       try {
         digests[i] = file_sha256(files[i]);
       } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): left without a digest
@@ -85,7 +86,7 @@ void name_part_files(Plan& plan) {
 }
 
 Plan plan_update(const fs::path& folder, const ClientSource& source,
-                 std::vector<BucketObject> objects) {
+                 std::vector<BucketObject> objects, const http::Limits& limits) {
   // Where each object goes (none for a key without a safe place), then the digests of the local
   // files that could be current, all at once; the plan itself follows the listing's order.
   std::vector<Download> placed;
@@ -98,7 +99,7 @@ Plan plan_update(const fs::path& folder, const ClientSource& source,
     to_hash.push_back(*path);
     placed.push_back({std::move(object), std::move(*path), std::move(rel_key)});
   }
-  const auto digests = digests_of(to_hash);
+  const auto digests = digests_of(to_hash, limits);
   std::map<fs::path, const std::optional<std::string>*> digest_of;
   for (std::size_t i = 0; i < to_hash.size(); ++i) digest_of.emplace(to_hash[i], &digests[i]);
 
@@ -139,7 +140,8 @@ void download_all(const fs::path& folder, const Plan& plan, const ClientSource& 
   std::mutex layout;  // folders made and cleared one download at a time
   const auto work = [&] {
     const http::KeepConnections keep;
-    for (std::size_t i; !board.failed() && (i = next++) < plan.downloads.size();) {
+    for (std::size_t i;
+         !board.failed() && !http::stopped(limits) && (i = next++) < plan.downloads.size();) {
       const Download& each = plan.downloads[i];
       const auto make_room = [&]() -> std::expected<void, std::string> {
         const std::lock_guard guard(layout);
@@ -155,6 +157,31 @@ void download_all(const fs::path& folder, const Plan& plan, const ClientSource& 
     }
   };
   run_together(std::min(transfers, plan.downloads.size()), work);
+}
+
+// The space left to the user on the file system that `path` is on, or none when it cannot be told.
+// The client folder may not exist yet: its nearest existing parent is asked.
+std::optional<std::uint64_t> free_space(fs::path path) {
+  std::error_code error;
+  while (!fs::exists(path, error) && path.has_relative_path()) path = path.parent_path();
+  const fs::space_info space = fs::space(path, error);
+  if (error) return std::nullopt;
+  return space.available;
+}
+
+// Fails before any download when what is still to come cannot fit: a disk filled midway would
+// leave the player with neither the old client nor the new one. Where the free space cannot be
+// told, the writes themselves will say.
+std::expected<void, std::string> check_free_space(const fs::path& folder, const Plan& plan) {
+  std::uint64_t needed = 0;
+  for (const Download& download : plan.downloads)
+    needed = add_up(needed, download.object.size - resumable_bytes(download));
+  if (needed == 0) return {};
+  needed = add_up(needed, kFreeSpaceMargin);
+  const auto free = free_space(folder);
+  if (!free || *free >= needed) return {};
+  return std::unexpected("Not enough free space: the update needs " + megabytes(needed) + ", " +
+                         megabytes(*free) + " are free.");
 }
 
 // Kept beside the client folder, never inside it, where the clean-up would delete it. Where
@@ -247,22 +274,33 @@ void remove_unlisted(const fs::path& folder, const KeptSet& kept) {
   remove_unlisted_below(folder, kept, listed_folders(folder, kept));
 }
 
+std::string update_failure(const http::Limits& limits, std::string failure) {
+  return http::stopped(limits) ? std::string(kUpdateCancelled) : std::move(failure);
+}
+
 std::expected<void, std::string> update_client(const fs::path& folder, const ClientSource& source,
                                                Events& events, const http::Limits& limits,
                                                std::size_t transfers) {
+  const auto cancelled = [&] { return std::unexpected(update_failure(limits, {})); };
   // One connection to the bucket for the listing and every download, rather than one each.
   const http::KeepConnections keep;
   auto objects = list_bucket(source, limits);
-  if (!objects) return std::unexpected(objects.error());
+  if (!objects) return std::unexpected(update_failure(limits, objects.error()));
 
   // Taken once there is something to compare: an update that fails before leaves nothing behind.
   auto lock = lock_client_folder(folder);
   if (!lock) return std::unexpected(lock.error());
-  const Plan plan = plan_update(folder, source, std::move(*objects));
+  if (http::stopped(limits)) return cancelled();
+  const Plan plan = plan_update(folder, source, std::move(*objects), limits);
+  if (http::stopped(limits)) return cancelled();
+  if (auto room = check_free_space(folder, plan); !room) return room;
   Board board(events, plan.total);
   download_all(folder, plan, source, board, download_limits(limits),
                transfers == 0 ? kDefaultTransfers : transfers);
-  if (auto failure = board.failure()) return std::unexpected(std::move(*failure));
+  if (auto failure = board.failure())
+    return std::unexpected(update_failure(limits, std::move(*failure)));
+  // Cancelled after the last file came in: the client is whole, but the player asked for no game.
+  if (http::stopped(limits)) return cancelled();
   remove_unlisted_below(folder, plan.kept, plan.folders);
   report_progress(events, {"ready", "", plan.total, plan.total});
   return {};

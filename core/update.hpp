@@ -55,13 +55,25 @@ void remove_unlisted(const std::filesystem::path& folder, const KeptSet& kept);
 // costs a round trip, which several transfers at once overlap (bench/README.md, "pool").
 inline constexpr std::size_t kDefaultTransfers = 8;
 
+// What an update that a Cancel stopped answers, whatever broke off then.
+inline constexpr std::string_view kUpdateCancelled = "The update was cancelled.";
+
+// `failure`, or kUpdateCancelled when the update was asked to stop (`limits.stop`).
+std::string update_failure(const http::Limits& limits, std::string failure);
+
+// Room kept free beyond the bytes still to download: the file system's own blocks, and the old
+// copies of changed files, each of which goes only when its new copy is moved into place.
+inline constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
+
 // Makes `folder` equal to the client published at `source`, downloading up to `transfers` files at
 // once (0: kDefaultTransfers). A part file that an earlier update left with its resume record is
 // resumed from where it stops. The caller has sent the "checking"
 // step (report_progress) before it asked the site for the source; this sends the "downloading"
 // steps and "ready". Two updates of one folder, in this process or another, run one after the
 // other. A link to a folder inside the client folder is followed; a link at a listed file's place
-// is replaced, never written through.
+// is replaced, never written through. Before any download, the bytes still to come (and the
+// margin) must fit in the free space of the folder's file system. When `limits.stop` turns true,
+// the update ends at its next step with kUpdateCancelled; part files and their records stay.
 std::expected<void, std::string> update_client(const std::filesystem::path& folder,
                                                const ClientSource& source, Events& events,
                                                const http::Limits& limits = {},

@@ -78,6 +78,13 @@ TEST(Commands, ArgumentContract) {
        rejected("invalid args `profileId` for command `play`: invalid type: integer `1`, expected "
                 "a string")},
       {"play", R"({"profileId":"nobody"})", rejected("This profile no longer exists.")},
+      {"cancel-update", R"({"profileId":"local"})", rejected("Command cancel-update not found")},
+      {"cancel_update", "{}",
+       rejected("invalid args `profileId` for command `cancel_update`: command cancel_update "
+                "missing required key profileId")},
+      {"cancel_update", R"({"profileId":"nobody"})", rejected("This profile no longer exists.")},
+      // Nothing runs: nothing to stop, and nothing is written.
+      {"cancel_update", R"({"profileId":"local"})", resolved("null")},
       {"sign_in", R"({"password":"p"})",
        rejected("invalid args `webUrl` for command `sign_in`: command sign_in missing required "
                 "key webUrl")},

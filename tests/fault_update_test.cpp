@@ -2,6 +2,7 @@
 // may not be written or stand where a file goes. The old files stay as they were, and the failure
 // names the file and its reason.
 #include "fault_support.hpp"
+#include "sha256.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
 
@@ -34,12 +35,16 @@ using testing::RecordingEvents;
 using testing::report;
 using testing::shrink_disk;
 using testing::Site;
+using testing::SmallDisk;
 using testing::TempDir;
 using testing::write_text_file;
 
 // --- A full disk ---------------------------------------------------------------------------------
 
-TEST(FullDisk, ADownloadFailsWithThePartFilesReasonAndKeepsTheOldFile) {
+// Where the free space shows that the update cannot fit (a small tmpfs), it is refused before any
+// download; where it does not (a limit on each file's size), the part file's write fails with its
+// reason. Either way the old file stays.
+TEST(FullDisk, AnUpdateThatCannotFitFailsAndKeepsTheOldFile) {
   TempDir dir;
   Site site;
   write_text_file(dir.path() / "published" / "velmora-client.exe", std::string(1 << 20, 'n'));
@@ -68,11 +73,61 @@ TEST(FullDisk, ADownloadFailsWithThePartFilesReasonAndKeepsTheOldFile) {
     }
     ++mechanisms;
     const Outcome outcome = outcome_of(*reported);
-    EXPECT_EQ(outcome.error, (client / "velmora-client.part").string() + ": " + reason(disk.error))
-        << disk.label;
+    if (disk.kind == SmallDisk::tmpfs) {
+      // 1 MiB and the margin needed; what the tmpfs has left after its folders, free.
+      EXPECT_EQ(outcome.error, "Not enough free space: the update needs 68.2 MB, 0.1 MB are free.");
+      EXPECT_EQ(outcome.files, std::vector<std::string>{"velmora-client.exe"});
+    } else {
+      EXPECT_EQ(outcome.error,
+                (client / "velmora-client.part").string() + ": " + reason(disk.error))
+          << disk.label;
+    }
     EXPECT_TRUE(outcome.old_intact) << disk.label;
   }
   EXPECT_GT(mechanisms, 0);
+}
+
+// What a part file of a cut download holds is not asked for again: a disk with room for the rest
+// of the file and the margin, but not for the whole file, takes the update when the part resumes.
+TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
+  TempDir dir;
+  Site site;
+  const std::string big(12 << 20, 'b');
+  write_text_file(dir.path() / "published" / "big.pak", big);
+  write_text_file(dir.path() / "published" / "velmora-client.exe", "the program");
+  ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
+  const std::string record =
+      OrderedJson{{"key", "game/big.pak"}, {"etag", sha256_hex(big)}, {"size", big.size()}}.dump();
+  struct Case {
+    const char* label;
+    bool with_record;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"the part file resumes", true, "updated"},
+      // 12 MiB and the margin, beside the 10 MiB that the part file takes.
+      {"without its record the part file is no start", false,
+       "Not enough free space: the update needs 79.7 MB, 71.3 MB are free."},
+  };
+  for (const Case& c : cases) {
+    const fs::path disk_folder = dir.path() / c.label;
+    fs::create_directories(disk_folder);
+    const Store store{disk_folder / "config", disk_folder / "local"};
+    const fs::path client = client_dir(store, site.url());
+    const auto reported = in_child(
+        [&] { return shrink_disk(SmallDisk::tmpfs, disk_folder, kFreeSpaceMargin + (14 << 20)); },
+        [&] {
+          write_text_file(client / "big.part", big.substr(0, 10 << 20));
+          if (c.with_record) write_text_file(client / "big.part.resume", record);
+          RecordingEvents events;
+          auto updated = update_site_client(
+              store, events, site.url(),
+              {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+          return updated ? std::string("updated") : updated.error();
+        });
+    if (!reported) GTEST_SKIP() << "no private tmpfs here";
+    EXPECT_EQ(*reported, c.outcome) << c.label;
+  }
 }
 
 // --- Folders and files that may not be written ------------------------------------------------

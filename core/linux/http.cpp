@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,7 @@ struct Transfer {
   bool moves_on = false;  // that head sends the client elsewhere
   std::optional<long> final_status;
   std::optional<std::string> refused_redirect;  // why a redirect was not followed
+  const Limits& limits;
 };
 
 struct Origin {
@@ -169,6 +171,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// Curl asks after every piece, and about once a second while it waits, whether to go on.
+int on_progress(void* user, curl_off_t /*unused*/, curl_off_t /*unused*/, curl_off_t /*unused*/,
+                curl_off_t /*unused*/) {
+  return stopped(static_cast<Transfer*>(user)->limits) ? 1 : 0;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   return heard(transfer.sink, std::string_view(data, size * count)) ? size * count : 0;
@@ -188,22 +196,35 @@ std::expected<HeaderList, std::string> header_list(const std::vector<std::string
   return list;
 }
 
-CURLcode set_method(CURL* easy, const Request& request) {
-  if (request.method == Method::get) return curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  const CURLcode codes[] = {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L),
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size())),
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()),
-  };
+// The first of `codes` that is not CURLE_OK: options are set all together, and the first that
+// failed is what the request reports.
+CURLcode first_failure(std::initializer_list<CURLcode> codes) {
   for (const CURLcode code : codes)
     if (code != CURLE_OK) return code;
   return CURLE_OK;
 }
 
+CURLcode set_method(CURL* easy, const Request& request) {
+  if (request.method == Method::get) return curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  return first_failure({
+      curl_easy_setopt(easy, CURLOPT_POST, 1L),
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size())),
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()),
+  });
+}
+
+CURLcode watch_for_stop(CURL* easy, Transfer& transfer) {
+  return first_failure({
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress),
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer),
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L),
+  });
+}
+
 CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, char* error_buffer,
                      Transfer& transfer, const Limits& limits) {
-  const CURLcode codes[] = {
+  return first_failure({
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer),
       curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()),
       curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L),
@@ -225,10 +246,7 @@ CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, ch
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body),
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer),
       set_method(easy, request),
-  };
-  for (const CURLcode code : codes)
-    if (code != CURLE_OK) return code;
-  return CURLE_OK;
+  });
 }
 
 }  // namespace
@@ -275,12 +293,14 @@ std::expected<Streamed, std::string> transfer::perform(const Request& request,
                     .status = 0,
                     .moves_on = false,
                     .final_status = std::nullopt,
-                    .refused_redirect = std::nullopt};
+                    .refused_redirect = std::nullopt,
+                    .limits = limits};
   CURLcode code = set_options(easy, request, headers->get(), error_buffer, transfer, limits);
   if (code == CURLE_OK)
     code = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(piece_bytes));
   if (code == CURLE_OK && !limits.ca_file.empty())
     code = curl_easy_setopt(easy, CURLOPT_CAINFO, limits.ca_file.c_str());
+  if (code == CURLE_OK && limits.stop) code = watch_for_stop(easy, transfer);
   if (code == CURLE_OK && kept_connections)
     code = curl_easy_setopt(easy, CURLOPT_SHARE, kept_connections);
   if (code == CURLE_OK) code = curl_easy_perform(easy);

@@ -284,6 +284,10 @@ std::expected<Streamed, std::string> transfer::perform(const Request& original,
     }
     std::string buffer(buffer_bytes, '\0');
     while (true) {
+      if (stopped(limits)) {
+        streamed.body = std::unexpected(describe(ERROR_WINHTTP_OPERATION_CANCELLED));
+        return streamed;
+      }
       if (timed_out()) {
         streamed.body = std::unexpected(kTimedOut);
         return streamed;
