@@ -270,6 +270,50 @@ TEST_F(WindowPlay, PlayDownloadsTheClientStartsItAndThenFindsNothingToDownload) 
     EXPECT_FALSE(request->path.starts_with("/bucket/game/")) << request->path;
 }
 
+TEST_F(WindowPlay, CancelStopsTheDownloadAndTheNextPlayGoesOnFromThePartFile) {
+  ASSERT_NO_FATAL_FAILURE(sign_up("ann_c", "p4ssword!"));
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  const fs::path client = client_dir(store_, site_.url());
+  const fs::path part = client / "data" / "big.part";
+  const auto part_size = [&]() -> std::uintmax_t {
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(part, missing);
+    return missing ? 0 : size;
+  };
+  // Slow enough that the player's click lands with big.pak part way.
+  site_.set_rate(200'000);
+  run("document.getElementById('play').click(); return null;");
+  ASSERT_TRUE(pump_until([&] {
+    return part_size() > 100'000 &&
+           run("return !document.getElementById('cancel-update').hidden;") == true;
+  })) << run("return document.getElementById('progress').outerHTML;");
+  run("document.getElementById('cancel-update').click(); return null;");
+
+  const Json cancelled = wait_for_cards([](const Json& c) { return c["play"] == "Play"; });
+  EXPECT_EQ(cancelled["play_disabled"], false) << cancelled.dump();
+  EXPECT_EQ(run("const error = document.getElementById('play-error');"
+                "return error.hidden ? null : error.textContent;"),
+            "The update was cancelled.");
+  EXPECT_EQ(run("return document.getElementById('cancel-update').hidden;"), true);
+  const std::uintmax_t kept = part_size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, kBigSize);
+  EXPECT_FALSE(fs::exists(client / "data" / "big.pak"));
+  EXPECT_FALSE(fs::exists(client / "standin-run.json"));
+
+  site_.set_rate(0);
+  run("document.getElementById('play').click(); return null;");
+  const Json playing = wait_for_cards([](const Json& c) { return c["play"] == "Playing"; });
+  ASSERT_EQ(playing["play"], "Playing") << playing.dump();
+  EXPECT_EQ(read_text_file(client / "data" / "big.pak"),
+            read_text_file(published_ / "data" / "big.pak"));
+  const auto received = site_.received();
+  EXPECT_TRUE(std::ranges::any_of(received, [&](const auto& r) {
+    return r.path == "/bucket/game/data/big.pak" && r.range == "bytes=" + std::to_string(kept) + "-";
+  }));
+  EXPECT_FALSE(wait_for_report(client).is_null());
+}
+
 TEST_F(WindowPlay, AWrongPasswordMarksThePasswordInputWithTheSitesWords) {
   ASSERT_NO_FATAL_FAILURE(sign_up("ann_x", "right-pass"));
   ASSERT_TRUE(set_session(store_, site_.url(), std::nullopt));
