@@ -1,5 +1,5 @@
 // The update under the progress bar: the speed and time-left line as steps come and the clock
-// moves.
+// moves, and the Cancel button of a running start.
 import assert from "node:assert/strict";
 
 import { ACCOUNT, settings } from "./fixtures.mjs";
@@ -180,7 +180,9 @@ pageTest("the line is hidden while checking, and a new check starts afresh", ans
     assert.equal(await rateShown(launcher), "2.0 MB/s");
   });
 
-// ---- The end of an update ------------------------------------------------------------------
+// ---- Cancel and the end of an update --------------------------------------------------------
+
+const cancelButton = (launcher) => launcher.page.locator("#cancel-update");
 
 // Clicks Play and returns the pending start.
 async function startPlay(launcher) {
@@ -190,24 +192,82 @@ async function startPlay(launcher) {
   return launcher.next("play");
 }
 
-// Whatever ends the update or the start, the line and its timer go with it: a timer left running
-// would redraw the line within the 6 s waited.
+pageTest("Cancel is not offered for an update without a start made here", answers,
+  async (launcher) => {
+    await pageReady(launcher);
+    const download = new Download(launcher, 1000 * MB);
+    await download.start();
+    await download.run(10 * MB, 2000);
+    assert.equal(await launcher.page.locator("#progress").isVisible(), true);
+    assert.equal(await cancelButton(launcher).isHidden(), true);
+  });
+
+// Whatever ends the update or the start, the line, Cancel and the line's timer go with it: a
+// timer left running would redraw the line within the 6 s waited.
 for (const [end, finish] of [
   ["the game is up to date", (launcher) => launcher.emit("update", { stage: "ready" })],
   ["the start succeeds", (launcher, play) => play.resolve(null)],
   ["the start fails", (launcher, play) => play.reject({ error: "The client is missing." })],
   ["the update is cancelled", (launcher, play) => play.reject("The update was cancelled.")],
 ]) {
-  pageTest(`when ${end}, the speed line is hidden`, answers, async (launcher) => {
+  pageTest(`when ${end}, the speed line and Cancel are hidden`, answers, async (launcher) => {
     const play = await startPlay(launcher);
     const download = new Download(launcher, 1000 * MB);
     await download.start();
     await download.run(10 * MB, 3000);
     assert.equal(await rateShown(launcher), "10.0 MB/s");
+    assert.equal(await cancelButton(launcher).isVisible(), true);
 
     await finish(launcher, play);
-    await eventually(async () => assert.equal(await speedLine(launcher), null));
+    await eventually(async () => assert.equal(await cancelButton(launcher).isHidden(), true));
+    assert.equal(await speedLine(launcher), null);
     await launcher.page.clock.runFor(6000);
     assert.equal(await speedLine(launcher), null);
+    assert.equal(await cancelButton(launcher).isHidden(), true);
   });
 }
+
+pageTest("Cancel stops the running start's update, even after another profile was chosen",
+  answers, async (launcher) => {
+    const play = await startPlay(launcher);
+    assert.deepEqual(play.args, { profileId: "production" });
+    assert.equal(await cancelButton(launcher).isHidden(), true, "no Cancel before the check");
+    const download = new Download(launcher, 1000 * MB);
+    await download.start();
+    await download.run(10 * MB, 2000);
+    const bar = await launcher.page.locator(".bar").boundingBox();
+
+    await launcher.page.getByRole("button", { name: "Local" }).click();
+    await eventually(async () => assert.equal(await launcher.text("#play-title"), "Play on Local"));
+    await cancelButton(launcher).click();
+    const cancel = await launcher.next("cancel_update");
+    assert.deepEqual(cancel.args, { profileId: "production" });
+    assert.equal(await cancelButton(launcher).isDisabled(), true);
+    cancel.resolve(null);
+    play.reject("The update was cancelled.");
+
+    await eventually(async () =>
+      assert.equal(await launcher.text("#play-error"), "The update was cancelled."));
+    assert.equal(await launcher.page.locator("#play-error").isVisible(), true);
+    assert.equal(await launcher.text("#play"), "Play");
+    assert.equal(await launcher.page.locator("#play").isEnabled(), true);
+    assert.equal(await cancelButton(launcher).isHidden(), true);
+    assert.equal(await speedLine(launcher), null);
+    // Cancel came and went beside the lines under the bar, not beside the bar.
+    assert.deepEqual(await launcher.page.locator(".bar").boundingBox(), bar);
+  });
+
+pageTest("a refused cancel shows why and can be tried again", answers, async (launcher) => {
+  await startPlay(launcher);
+  await launcher.emit("update", { stage: "checking" });
+  await cancelButton(launcher).click();
+  (await launcher.next("cancel_update")).reject({ error: "The update cannot be stopped now." });
+
+  await eventually(async () =>
+    assert.equal(await launcher.text("#play-error"), "The update cannot be stopped now."));
+  assert.equal(await launcher.page.locator("#play-error").isVisible(), true);
+  assert.equal(await cancelButton(launcher).isEnabled(), true);
+  assert.equal(await cancelButton(launcher).isVisible(), true);
+  await cancelButton(launcher).click();
+  assert.deepEqual((await launcher.next("cancel_update")).args, { profileId: "production" });
+});

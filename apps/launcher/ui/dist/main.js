@@ -336,29 +336,30 @@ function drawPlayCard(signedIn) {
 // back while the latest is still running.
 let plays = 0;
 let playingTimer;
+// The profile of the latest start while it runs, for Cancel: the player may choose another
+// profile meanwhile. Null when no start runs.
+let playingProfileId = null;
 
 async function play() {
   const profile = currentProfile();
   if (!profile) return;
   const mine = ++plays;
+  playingProfileId = profile.id;
   clearTimeout(playingTimer);
   const button = byId("play");
-  const error = byId("play-error");
   button.disabled = true;
-  error.hidden = true;
+  byId("play-error").hidden = true;
   button.textContent = "Starting...";
   try {
     await invoke("play", { profileId: profile.id });
   } catch (failure) {
     if (mine !== plays) return;
-    error.textContent = errorText(failure);
-    error.hidden = false;
+    showPlayError(errorText(failure));
     button.textContent = "Play";
     button.disabled = false;
     return;
   } finally {
-    // The update is over with the start, whether the game runs or not.
-    if (mine === plays) stopSpeed();
+    if (mine === plays) endUpdate();
   }
   if (mine !== plays) return;
   button.textContent = "Playing";
@@ -368,9 +369,43 @@ async function play() {
   }, PLAYING_MS);
 }
 
+function showPlayError(text) {
+  const error = byId("play-error");
+  error.textContent = text;
+  error.hidden = false;
+}
+
+// The start is over, whether the game runs or not: there is no update left to follow or cancel.
+function endUpdate() {
+  playingProfileId = null;
+  byId("cancel-update").hidden = true;
+  stopSpeed();
+}
+
+// The back end answers by failing the running start with its reason, shown like any other.
+async function cancelUpdate() {
+  const button = byId("cancel-update");
+  button.disabled = true;
+  try {
+    await invoke("cancel_update", { profileId: playingProfileId });
+  } catch (failure) {
+    showPlayError(errorText(failure));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// Cancel is offered from the check of a start made here until the game is up to date.
+function followCancel(stage) {
+  const cancel = byId("cancel-update");
+  if (stage === "checking") cancel.hidden = playingProfileId === null;
+  else if (stage === "ready") cancel.hidden = true;
+}
+
 function onUpdate(payload) {
   showProgress(payload);
   followSpeed(payload);
+  followCancel(payload.stage);
 }
 
 function megabytes(bytes) {
@@ -494,6 +529,7 @@ async function start() {
   byId("delete-profile").addEventListener("click", deleteProfile);
   listen("update", (event) => onUpdate(event.payload));
   byId("play").addEventListener("click", play);
+  byId("cancel-update").addEventListener("click", cancelUpdate);
   drawProfiles();
   await refresh();
 }
