@@ -336,26 +336,30 @@ function drawPlayCard(signedIn) {
 // back while the latest is still running.
 let plays = 0;
 let playingTimer;
+// The profile of the latest start while it runs, for Cancel: the player may choose another
+// profile meanwhile. Null when no start runs.
+let playingProfileId = null;
 
 async function play() {
   const profile = currentProfile();
   if (!profile) return;
   const mine = ++plays;
+  playingProfileId = profile.id;
   clearTimeout(playingTimer);
   const button = byId("play");
-  const error = byId("play-error");
   button.disabled = true;
-  error.hidden = true;
+  byId("play-error").hidden = true;
   button.textContent = "Starting...";
   try {
     await invoke("play", { profileId: profile.id });
   } catch (failure) {
     if (mine !== plays) return;
-    error.textContent = errorText(failure);
-    error.hidden = false;
+    showPlayError(errorText(failure));
     button.textContent = "Play";
     button.disabled = false;
     return;
+  } finally {
+    if (mine === plays) endUpdate();
   }
   if (mine !== plays) return;
   button.textContent = "Playing";
@@ -363,6 +367,45 @@ async function play() {
     button.textContent = "Play";
     button.disabled = false;
   }, PLAYING_MS);
+}
+
+function showPlayError(text) {
+  const error = byId("play-error");
+  error.textContent = text;
+  error.hidden = false;
+}
+
+// The start is over, whether the game runs or not: there is no update left to follow or cancel.
+function endUpdate() {
+  playingProfileId = null;
+  byId("cancel-update").hidden = true;
+  stopSpeed();
+}
+
+// The back end answers by failing the running start with its reason, shown like any other.
+async function cancelUpdate() {
+  const button = byId("cancel-update");
+  button.disabled = true;
+  try {
+    await invoke("cancel_update", { profileId: playingProfileId });
+  } catch (failure) {
+    showPlayError(errorText(failure));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// Cancel is offered from the check of a start made here until the game is up to date.
+function followCancel(stage) {
+  const cancel = byId("cancel-update");
+  if (stage === "checking") cancel.hidden = playingProfileId === null;
+  else if (stage === "ready") cancel.hidden = true;
+}
+
+function onUpdate(payload) {
+  showProgress(payload);
+  followSpeed(payload);
+  followCancel(payload.stage);
 }
 
 function megabytes(bytes) {
@@ -388,6 +431,82 @@ function showProgress({ stage, file, done, total }) {
   fill.parentElement.setAttribute("aria-valuenow", String(Math.min(100, Number(percent))));
 }
 
+// ---- Download speed ----------------------------------------------------------
+
+// The rate is the bytes of the last 5 s over those 5 s, redrawn once a second, so that it falls
+// while nothing arrives.
+const SPEED_WINDOW_MS = 5000;
+const SPEED_REDRAW_MS = 1000;
+// The least span of samples that gives a rate worth showing.
+const SPEED_MIN_SPAN_MS = 1000;
+// A resumed file's kept bytes count in its first step, all at once: the first second of a
+// download is left out of the rate so that they do not pass for speed.
+const SPEED_SETTLE_MS = 1000;
+
+// The running download's samples ({time, done}), oldest first; `fairFrom` is when they start to
+// count. The samples and the timer exist only while downloading.
+const speed = { samples: [], fairFrom: 0, total: 0, timer: undefined };
+
+function followSpeed({ stage, done, total }) {
+  if (stage !== "downloading") {
+    stopSpeed();
+    return;
+  }
+  const time = performance.now();
+  if (speed.samples.length === 0) {
+    speed.fairFrom = time + SPEED_SETTLE_MS;
+    speed.timer = setInterval(drawSpeed, SPEED_REDRAW_MS);
+  }
+  speed.samples.push({ time, done });
+  speed.total = total;
+}
+
+function stopSpeed() {
+  clearInterval(speed.timer);
+  speed.timer = undefined;
+  speed.samples = [];
+  byId("progress-speed").hidden = true;
+}
+
+function drawSpeed() {
+  const line = byId("progress-speed");
+  line.textContent = speedText(performance.now());
+  line.hidden = line.textContent === "";
+}
+
+// "12.4 MB/s - about 2 min left"; "stalled" after a whole window without a byte; nothing while
+// the samples are too few to tell.
+function speedText(now) {
+  const from = Math.max(now - SPEED_WINDOW_MS, speed.fairFrom);
+  if (now - from < SPEED_MIN_SPAN_MS) return "";
+  const done = speed.samples.at(-1).done;
+  const rate = ((done - doneAt(from)) * 1000) / (now - from);
+  if (rate <= 0) return now - from >= SPEED_WINDOW_MS ? "stalled" : "";
+  return rateText(rate) + " - " + timeLeftText(Math.max(0, speed.total - done) / rate);
+}
+
+// Bytes done at `time`, the window's start. The window only moves on, so the samples before the
+// last one at its start are dropped.
+function doneAt(time) {
+  const { samples } = speed;
+  while (samples.length > 1 && samples[1].time <= time) samples.shift();
+  return samples[0].done;
+}
+
+// Decimal units like the sizes; a rate that rounds to 1000 KB/s reads as 1.0 MB/s.
+function rateText(bytesPerSecond) {
+  const kilobytes = Math.round(bytesPerSecond / 1000);
+  if (kilobytes < 1000) return kilobytes + " KB/s";
+  return (bytesPerSecond / 1000000).toFixed(1) + " MB/s";
+}
+
+function timeLeftText(seconds) {
+  if (seconds < 60) return "about " + Math.max(5, Math.ceil(seconds / 5) * 5) + " s left";
+  const minutes = Math.round(seconds / 60);
+  if (seconds < 3600) return "about " + minutes + " min left";
+  return "about " + Math.floor(minutes / 60) + " h " + (minutes % 60) + " min left";
+}
+
 // ---- Start -------------------------------------------------------------------
 
 // Each refresh draws the cards only while it is the latest: an account check
@@ -408,8 +527,9 @@ async function start() {
   byId("profile-form").addEventListener("submit", saveForm);
   byId("new-profile").addEventListener("click", newProfile);
   byId("delete-profile").addEventListener("click", deleteProfile);
-  listen("update", (event) => showProgress(event.payload));
+  listen("update", (event) => onUpdate(event.payload));
   byId("play").addEventListener("click", play);
+  byId("cancel-update").addEventListener("click", cancelUpdate);
   drawProfiles();
   await refresh();
 }

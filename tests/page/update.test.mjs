@@ -1,0 +1,273 @@
+// The update under the progress bar: the speed and time-left line as steps come and the clock
+// moves, and the Cancel button of a running start.
+import assert from "node:assert/strict";
+
+import { ACCOUNT, settings } from "./fixtures.mjs";
+import { eventually, ok, usePage } from "./harness.mjs";
+
+const { pageTest } = usePage();
+
+const MB = 1000000;
+const STEP_MS = 100;
+
+// One download as the back end reports it, a step every 100 ms. The page redraws the line once a
+// second from the first step on; the later steps fall halfway between two redraws, so that each
+// redraw has seen every step made up to its own time and the rates below come out exact.
+class Download {
+  constructor(launcher, total) {
+    this.launcher = launcher;
+    this.total = total;
+    this.done = 0;
+  }
+
+  step(bytes) {
+    this.done += bytes;
+    return this.launcher.emit("update", {
+      stage: "downloading",
+      file: "data/a.pak",
+      done: this.done,
+      total: this.total,
+    });
+  }
+
+  // The check, then the first step, carrying `kept` bytes of an earlier, cut download.
+  async start(kept = 0) {
+    await this.launcher.emit("update", { stage: "checking" });
+    await this.step(kept);
+    await this.launcher.page.clock.runFor(STEP_MS / 2);
+  }
+
+  // `rate` bytes a second for `ms`.
+  async run(rate, ms) {
+    for (let elapsed = 0; elapsed < ms; elapsed += STEP_MS) {
+      await this.step((rate * STEP_MS) / 1000);
+      await this.launcher.page.clock.runFor(STEP_MS);
+    }
+  }
+}
+
+// The line's text, or null while it is not shown.
+async function speedLine(launcher) {
+  const line = launcher.page.locator("#progress-speed");
+  return (await line.isVisible()) ? line.textContent() : null;
+}
+
+const rateShown = async (launcher) => (await speedLine(launcher))?.split(" - ")[0] ?? null;
+
+async function pageReady(launcher) {
+  await eventually(async () => assert.equal((await launcher.profileList()).length, 2));
+}
+
+const answers = () => ({
+  settings: ok(settings()),
+  account: ok(ACCOUNT),
+  save_settings: ok(),
+});
+
+// ---- Speed and time left -------------------------------------------------------------------
+
+for (const [rate, total, text] of [
+  [10 * MB, 1000 * MB, "10.0 MB/s - about 2 min left"],
+  [10 * MB, 90 * MB, "10.0 MB/s - about 5 s left"],
+  [850000, 26350000, "850 KB/s - about 25 s left"],
+  [999000, 607392000, "999 KB/s - about 10 min left"],
+  [1 * MB, 3668 * MB, "1.0 MB/s - about 1 h 1 min left"],
+  [2500000, 20000 * MB, "2.5 MB/s - about 2 h 13 min left"],
+]) {
+  pageTest(`${rate} B/s for 8 s of ${total} B shows "${text}"`, answers, async (launcher) => {
+    await pageReady(launcher);
+    assert.equal(await launcher.page.locator("#progress").isHidden(), true);
+    const download = new Download(launcher, total);
+    await download.start();
+    await download.run(rate, 8000);
+    assert.equal(await speedLine(launcher), text);
+  });
+}
+
+// From 8 s at one rate to another: 2 s later the window holds 3 s of the old rate and 2 s of the
+// new one, 5 s later only the new one.
+for (const [before, after, mixed] of [
+  [10 * MB, 2 * MB, "6.8 MB/s"],
+  [2 * MB, 10 * MB, "5.2 MB/s"],
+]) {
+  pageTest(`a change from ${before} to ${after} B/s shows in 5 s`, answers, async (launcher) => {
+    await pageReady(launcher);
+    const download = new Download(launcher, 10000 * MB);
+    await download.start();
+    await download.run(before, 8000);
+    await download.run(after, 2000);
+    assert.equal(await rateShown(launcher), mixed);
+    await download.run(after, 3000);
+    assert.equal(await rateShown(launcher), (after / MB).toFixed(1) + " MB/s");
+  });
+}
+
+pageTest("a stall shows the rate falling, then \"stalled\", until bytes come again", answers,
+  async (launcher) => {
+    await pageReady(launcher);
+    const download = new Download(launcher, 1000 * MB);
+    await download.start();
+    await download.run(10 * MB, 8000);
+    const shown = [];
+    for (let second = 0; second < 5; second++) {
+      await launcher.page.clock.runFor(1000);
+      shown.push(await speedLine(launcher));
+    }
+    assert.deepEqual(shown.slice(0, 4).map((text) => text?.split(" - ")[0]),
+      ["8.0 MB/s", "6.0 MB/s", "4.0 MB/s", "2.0 MB/s"]);
+    assert.equal(shown[4], "stalled");
+    // The time left grows as the rate falls: 920 MB at 2 MB/s.
+    assert.equal(shown[3], "2.0 MB/s - about 8 min left");
+
+    await download.run(10 * MB, 2000);
+    assert.equal(await rateShown(launcher), "4.0 MB/s");
+  });
+
+pageTest("a download stuck from its first step shows nothing until a whole window passed",
+  answers, async (launcher) => {
+    await pageReady(launcher);
+    await new Download(launcher, 1000 * MB).start(5 * MB);
+    const shown = [];
+    for (let second = 1; second <= 6; second++) {
+      await launcher.page.clock.runFor(1000);
+      shown.push(await speedLine(launcher));
+    }
+    // Counted from 1 s in, the window is whole at 6 s.
+    assert.deepEqual(shown, [null, null, null, null, null, "stalled"]);
+  });
+
+// Kept bytes of cut downloads come at once in the first steps; 1 MB/s after them is the rate.
+for (const [how, kept, later] of [
+  ["the kept bytes of a resumed file's first step", 600 * MB, 0],
+  ["the kept bytes of two resumed files' first steps", 600 * MB, 200 * MB],
+]) {
+  pageTest(`${how} do not pass for speed`, answers, async (launcher) => {
+    await pageReady(launcher);
+    const download = new Download(launcher, 1000 * MB);
+    await download.start(kept);
+    await download.run(1 * MB, 300);
+    await download.step(later);
+    // Past the first redraw, 1 s in: a rate from the first second would count the kept bytes.
+    await download.run(1 * MB, 700);
+    assert.equal(await speedLine(launcher), null);
+    await download.run(1 * MB, 1000);
+    const left = Math.round((1000 * MB - kept - later - 2 * MB) / MB / 60);
+    assert.equal(await speedLine(launcher), `1.0 MB/s - about ${left} min left`);
+  });
+}
+
+pageTest("the line is hidden while checking, and a new check starts afresh", answers,
+  async (launcher) => {
+    await pageReady(launcher);
+    const first = new Download(launcher, 1000 * MB);
+    await launcher.emit("update", { stage: "checking" });
+    await launcher.page.clock.runFor(3000);
+    assert.equal(await launcher.page.locator("#progress").isVisible(), true);
+    assert.equal(await speedLine(launcher), null);
+    await first.start();
+    await first.run(10 * MB, 3000);
+    assert.equal(await rateShown(launcher), "10.0 MB/s");
+
+    await launcher.emit("update", { stage: "checking" });
+    assert.equal(await speedLine(launcher), null);
+    await launcher.page.clock.runFor(3000);
+    assert.equal(await speedLine(launcher), null);
+
+    // Were the first download's samples kept, its 30 MB would count in the new rate.
+    const second = new Download(launcher, 1000 * MB);
+    await second.start();
+    await second.run(2 * MB, 2000);
+    assert.equal(await rateShown(launcher), "2.0 MB/s");
+  });
+
+// ---- Cancel and the end of an update --------------------------------------------------------
+
+const cancelButton = (launcher) => launcher.page.locator("#cancel-update");
+
+// Clicks Play and returns the pending start.
+async function startPlay(launcher) {
+  const button = launcher.page.locator("#play");
+  await eventually(async () => assert.equal(await button.isEnabled(), true));
+  await button.click();
+  return launcher.next("play");
+}
+
+pageTest("Cancel is not offered for an update without a start made here", answers,
+  async (launcher) => {
+    await pageReady(launcher);
+    const download = new Download(launcher, 1000 * MB);
+    await download.start();
+    await download.run(10 * MB, 2000);
+    assert.equal(await launcher.page.locator("#progress").isVisible(), true);
+    assert.equal(await cancelButton(launcher).isHidden(), true);
+  });
+
+// Whatever ends the update or the start, the line, Cancel and the line's timer go with it: a
+// timer left running would redraw the line within the 6 s waited.
+for (const [end, finish] of [
+  ["the game is up to date", (launcher) => launcher.emit("update", { stage: "ready" })],
+  ["the start succeeds", (launcher, play) => play.resolve(null)],
+  ["the start fails", (launcher, play) => play.reject({ error: "The client is missing." })],
+  ["the update is cancelled", (launcher, play) => play.reject("The update was cancelled.")],
+]) {
+  pageTest(`when ${end}, the speed line and Cancel are hidden`, answers, async (launcher) => {
+    const play = await startPlay(launcher);
+    const download = new Download(launcher, 1000 * MB);
+    await download.start();
+    await download.run(10 * MB, 3000);
+    assert.equal(await rateShown(launcher), "10.0 MB/s");
+    assert.equal(await cancelButton(launcher).isVisible(), true);
+
+    await finish(launcher, play);
+    await eventually(async () => assert.equal(await cancelButton(launcher).isHidden(), true));
+    assert.equal(await speedLine(launcher), null);
+    await launcher.page.clock.runFor(6000);
+    assert.equal(await speedLine(launcher), null);
+    assert.equal(await cancelButton(launcher).isHidden(), true);
+  });
+}
+
+pageTest("Cancel stops the running start's update, even after another profile was chosen",
+  answers, async (launcher) => {
+    const play = await startPlay(launcher);
+    assert.deepEqual(play.args, { profileId: "production" });
+    assert.equal(await cancelButton(launcher).isHidden(), true, "no Cancel before the check");
+    const download = new Download(launcher, 1000 * MB);
+    await download.start();
+    await download.run(10 * MB, 2000);
+    const bar = await launcher.page.locator(".bar").boundingBox();
+
+    await launcher.page.getByRole("button", { name: "Local" }).click();
+    await eventually(async () => assert.equal(await launcher.text("#play-title"), "Play on Local"));
+    await cancelButton(launcher).click();
+    const cancel = await launcher.next("cancel_update");
+    assert.deepEqual(cancel.args, { profileId: "production" });
+    assert.equal(await cancelButton(launcher).isDisabled(), true);
+    cancel.resolve(null);
+    play.reject("The update was cancelled.");
+
+    await eventually(async () =>
+      assert.equal(await launcher.text("#play-error"), "The update was cancelled."));
+    assert.equal(await launcher.page.locator("#play-error").isVisible(), true);
+    assert.equal(await launcher.text("#play"), "Play");
+    assert.equal(await launcher.page.locator("#play").isEnabled(), true);
+    assert.equal(await cancelButton(launcher).isHidden(), true);
+    assert.equal(await speedLine(launcher), null);
+    // Cancel came and went beside the lines under the bar, not beside the bar.
+    assert.deepEqual(await launcher.page.locator(".bar").boundingBox(), bar);
+  });
+
+pageTest("a refused cancel shows why and can be tried again", answers, async (launcher) => {
+  await startPlay(launcher);
+  await launcher.emit("update", { stage: "checking" });
+  await cancelButton(launcher).click();
+  (await launcher.next("cancel_update")).reject({ error: "The update cannot be stopped now." });
+
+  await eventually(async () =>
+    assert.equal(await launcher.text("#play-error"), "The update cannot be stopped now."));
+  assert.equal(await launcher.page.locator("#play-error").isVisible(), true);
+  assert.equal(await cancelButton(launcher).isEnabled(), true);
+  assert.equal(await cancelButton(launcher).isVisible(), true);
+  await cancelButton(launcher).click();
+  assert.deepEqual((await launcher.next("cancel_update")).args, { profileId: "production" });
+});
