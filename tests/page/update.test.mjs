@@ -73,6 +73,10 @@ for (const [rate, total, text] of [
   [999000, 607392000, "999 KB/s - about 10 min left"],
   [1 * MB, 3668 * MB, "1.0 MB/s - about 1 h 1 min left"],
   [2500000, 20000 * MB, "2.5 MB/s - about 2 h 13 min left"],
+  // Rounded into the next unit: 57 s left, 3590 s left.
+  [1 * MB, 65 * MB, "1.0 MB/s - about 1 min left"],
+  [1 * MB, 3598 * MB, "1.0 MB/s - about 1 h 0 min left"],
+  [400, 15200, "400 B/s - about 30 s left"],
 ]) {
   pageTest(`${rate} B/s for 8 s of ${total} B shows "${text}"`, answers, async (launcher) => {
     await pageReady(launcher);

@@ -495,15 +495,18 @@ function doneAt(time) {
 
 // Decimal units like the sizes; a rate that rounds to 1000 KB/s reads as 1.0 MB/s.
 function rateText(bytesPerSecond) {
+  if (bytesPerSecond < 1000) return Math.round(bytesPerSecond) + " B/s";
   const kilobytes = Math.round(bytesPerSecond / 1000);
   if (kilobytes < 1000) return kilobytes + " KB/s";
   return (bytesPerSecond / 1000000).toFixed(1) + " MB/s";
 }
 
+// Each unit is chosen after rounding, so that 58 s reads "about 1 min", never "about 60 s".
 function timeLeftText(seconds) {
-  if (seconds < 60) return "about " + Math.max(5, Math.ceil(seconds / 5) * 5) + " s left";
-  const minutes = Math.round(seconds / 60);
-  if (seconds < 3600) return "about " + minutes + " min left";
+  const fives = Math.max(5, Math.ceil(seconds / 5) * 5);
+  if (fives < 60) return "about " + fives + " s left";
+  const minutes = Math.max(1, Math.round(seconds / 60));
+  if (minutes < 60) return "about " + minutes + " min left";
   return "about " + Math.floor(minutes / 60) + " h " + (minutes % 60) + " min left";
 }
 
