@@ -287,6 +287,9 @@ TEST_F(WindowPlay, CancelStopsTheDownloadAndTheNextPlayGoesOnFromThePartFile) {
     return part_size() > 100'000 &&
            run("return !document.getElementById('cancel-update').hidden;") == true;
   })) << run("return document.getElementById('progress').outerHTML;");
+  pump_until(
+      [&] { return run("return !document.getElementById('progress-speed').hidden;") == true; });
+  save_screenshot("window-cancel.png");
   run("document.getElementById('cancel-update').click(); return null;");
 
   const Json cancelled = wait_for_cards([](const Json& c) { return c["play"] == "Play"; });
@@ -309,7 +312,8 @@ TEST_F(WindowPlay, CancelStopsTheDownloadAndTheNextPlayGoesOnFromThePartFile) {
             read_text_file(published_ / "data" / "big.pak"));
   const auto received = site_.received();
   EXPECT_TRUE(std::ranges::any_of(received, [&](const auto& r) {
-    return r.path == "/bucket/game/data/big.pak" && r.range == "bytes=" + std::to_string(kept) + "-";
+    return r.path == "/bucket/game/data/big.pak" &&
+           r.range == "bytes=" + std::to_string(kept) + "-";
   }));
   EXPECT_FALSE(wait_for_report(client).is_null());
 }
