@@ -1,6 +1,7 @@
 // Faults from outside on a client folder and its downloads: a full disk, folders and files that
 // may not be written or stand where a file goes. The old files stay as they were, and the failure
 // names the file and its reason.
+#include "cli_support.hpp"
 #include "fault_support.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::as_an_ordinary_user;
 using testing::ClientFolder;
+using testing::DevsiteProcess;
 using testing::DiskKind;
 using testing::give_to_the_ordinary_user;
 using testing::in_child;
@@ -91,11 +93,13 @@ TEST(FullDisk, AnUpdateThatCannotFitFailsAndKeepsTheOldFile) {
 // of the file and the margin, but not for the whole file, takes the update when the part resumes.
 TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
   TempDir dir;
-  Site site;
   const std::string big(12 << 20, 'b');
   write_text_file(dir.path() / "published" / "big.pak", big);
   write_text_file(dir.path() / "published" / "velmora-client.exe", "the program");
-  ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
+  // A site in a process of its own: the update's threads start in a forked child, which only a
+  // parent of one thread may do.
+  DevsiteProcess site({"--bucket", (dir.path() / "published").string()});
+  ASSERT_FALSE(site.url().empty());
   const std::string record =
       OrderedJson{{"key", "game/big.pak"}, {"etag", sha256_hex(big)}, {"size", big.size()}}.dump();
   struct Case {
