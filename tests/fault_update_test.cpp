@@ -48,9 +48,11 @@ using testing::write_text_file;
 // reason. Either way the old file stays.
 TEST(FullDisk, AnUpdateThatCannotFitFailsAndKeepsTheOldFile) {
   TempDir dir;
-  Site site;
   write_text_file(dir.path() / "published" / "velmora-client.exe", std::string(1 << 20, 'n'));
-  ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
+  // A site in a process of its own: a child forked while this process's threads allocate could
+  // find the allocator's lock taken for good.
+  DevsiteProcess site({"--bucket", (dir.path() / "published").string()});
+  ASSERT_FALSE(site.url().empty());
   int mechanisms = 0;
   for (const DiskKind& disk : kDiskKinds) {
     const fs::path disk_folder = dir.path() / (std::string("disk-") + disk.label);
@@ -97,7 +99,8 @@ TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
   write_text_file(dir.path() / "published" / "big.pak", big);
   write_text_file(dir.path() / "published" / "velmora-client.exe", "the program");
   // A site in a process of its own: the update's threads start in a forked child, which only a
-  // parent of one thread may do.
+  // parent of one thread may do, and a child forked while other threads allocate could find the
+  // allocator's lock taken for good.
   DevsiteProcess site({"--bucket", (dir.path() / "published").string()});
   ASSERT_FALSE(site.url().empty());
   const std::string record =
