@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::progress_of;
 using testing::read_text_file;
 using testing::RecordingEvents;
 using testing::Site;
@@ -66,11 +65,12 @@ class Player {
     return answer;
   }
 
-  // Waits until the page has heard of at least `bytes` of big.pak.
+  // Waits until big.pak's part file holds at least `bytes`.
   bool big_file_reached(std::uint64_t bytes) const {
     for (int i = 0; i < 2000; ++i) {
-      for (const Progress& step : progress_of(*events))
-        if (step.file == "big.pak" && step.done >= bytes) return true;
+      std::error_code missing;
+      const std::uintmax_t size = fs::file_size(client() / "big.part", missing);
+      if (!missing && size >= bytes) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
