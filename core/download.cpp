@@ -68,7 +68,7 @@ void write_record(const Download& download) {
 // bytes so far already hashed.
 struct Resumed {
   platform::FileWriter out;
-  Sha256 digest;
+  Digest digest;
   std::uint64_t bytes = 0;
 };
 
@@ -81,7 +81,7 @@ bool record_matches(const Download& download) {
 
 std::optional<Resumed> reopen_part(const Download& download) {
   if (!record_matches(download)) return std::nullopt;
-  Sha256 digest;
+  Digest digest(listed_digest(download.object.etag).kind);
   std::uint64_t bytes = 0;
   auto out = platform::FileWriter::append(download.part, [&](std::string_view piece) {
     digest.add(piece);
@@ -105,7 +105,12 @@ class Transfer {
  public:
   Transfer(const Download& download, const std::string& url, Board& board, std::uint64_t& counted,
            std::optional<Resumed> resumed)
-      : download_(download), url_(url), board_(board), counted_(counted) {
+      : download_(download),
+        url_(url),
+        board_(board),
+        counted_(counted),
+        listed_(listed_digest(download.object.etag)),
+        digest_(listed_.kind) {
     if (resumed) {
       out_.emplace(std::move(resumed->out));
       digest_ = std::move(resumed->digest);
@@ -153,7 +158,7 @@ class Transfer {
   // never opened: a part file is new, or one the record vouched for.
   bool start_afresh() {
     out_.reset();
-    digest_ = Sha256();
+    digest_ = Digest(listed_.kind);
     position_ = 0;
     std::error_code ignored;
     fs::remove_all(download_.part, ignored);
@@ -202,7 +207,7 @@ class Transfer {
   }
 
   std::expected<Ending, std::string> settle() {
-    if (digest_.hex() != download_.object.etag) {
+    if (digest_.hex() != listed_.hex) {
       remove_part();
       return resuming_ ? Ending::again : Ending::damaged;
     }
@@ -217,8 +222,9 @@ class Transfer {
   const std::string& url_;
   Board& board_;
   std::uint64_t& counted_;  // of this file, by every request for it
+  const ListedDigest listed_;
   std::optional<platform::FileWriter> out_;
-  Sha256 digest_;
+  Digest digest_;
   std::uint64_t position_ = 0;  // bytes in the part file
   bool resuming_ = false;       // the part file's bytes stand, the rest is asked for
   bool refused_ = false;        // the site answered the range with neither the rest nor the whole
@@ -228,6 +234,46 @@ class Transfer {
 };
 
 }  // namespace
+
+namespace {
+
+bool all_hex_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+  });
+}
+
+constexpr std::size_t kMd5Digits = 32;
+
+}  // namespace
+
+ListedDigest listed_digest(std::string_view etag) {
+  if (etag.size() != kMd5Digits || !all_hex_digits(etag))
+    return {DigestKind::sha256, std::string(etag)};
+  std::string hex(etag);
+  std::ranges::transform(hex, hex.begin(), [](char ch) {
+    return ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  });
+  return {DigestKind::md5, std::move(hex)};
+}
+
+bool is_multipart_etag(std::string_view etag) {
+  if (etag.size() <= kMd5Digits + 1 || etag[kMd5Digits] != '-') return false;
+  const std::string_view parts = etag.substr(kMd5Digits + 1);
+  return all_hex_digits(etag.substr(0, kMd5Digits)) &&
+         std::ranges::all_of(parts, [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+std::optional<std::string> why_unverifiable(std::string_view etag) {
+  if (is_multipart_etag(etag))
+    return "uploaded in parts, so its ETag is no digest of its bytes: upload it in one piece";
+  const bool lower_sha256 =
+      etag.size() == 64 && all_hex_digits(etag) &&
+      std::ranges::none_of(etag, [](char ch) { return ch >= 'A' && ch <= 'F'; });
+  if (lower_sha256 || listed_digest(etag).kind == DigestKind::md5) return std::nullopt;
+  return "its ETag \"" + std::string(etag) +
+         "\" is neither the MD5 nor the lower-case SHA-256 of its bytes";
+}
 
 std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
   constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();

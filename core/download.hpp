@@ -6,6 +6,7 @@
 #include "bucket.hpp"
 #include "events.hpp"
 #include "http.hpp"
+#include "sha256.hpp"
 #include "update.hpp"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -28,6 +30,24 @@ struct Download {
   // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Download{...} without it
   std::filesystem::path part = {};
 };
+
+// What a listed ETag vouches for: the digest of the object's bytes and its hexadecimal digits.
+// 64 hexadecimal digits are the SHA-256, compared exactly; 32 are the MD5, as S3-compatible stores
+// list an object uploaded in one piece, in either letter case. Anything else is taken for a
+// SHA-256, which no bytes give, so the object never verifies.
+struct ListedDigest {
+  DigestKind kind;
+  std::string hex;
+};
+ListedDigest listed_digest(std::string_view etag);
+
+// Whether the ETag is a store's mark of an object uploaded in parts ("{32 digits}-{parts}"):
+// the MD5 of the parts' digests, from which no download can be checked.
+bool is_multipart_etag(std::string_view etag);
+
+// Why no download of an object listed with this ETag could be verified, for the publisher; none
+// when one can.
+std::optional<std::string> why_unverifiable(std::string_view etag);
 
 // Counted up to the largest number rather than wrapped, whatever sizes a listing claims.
 std::uint64_t add_up(std::uint64_t sum, std::uint64_t more);

@@ -49,14 +49,19 @@ KeptSet listed_folders(const fs::path& folder, const KeptSet& kept) {
 // The digests of the files, read on every core at once: the check reads every listed file in
 // full at every Play, and one core hashes slower than the disk and page cache deliver. A file that
 // cannot be hashed, for whatever reason, has no digest and so counts as different.
-std::vector<std::optional<std::string>> digests_of(const std::vector<fs::path>& files,
+struct ToHash {
+  fs::path file;
+  DigestKind kind;
+};
+
+std::vector<std::optional<std::string>> digests_of(const std::vector<ToHash>& files,
                                                    const http::Limits& limits) {
   std::vector<std::optional<std::string>> digests(files.size());
   std::atomic<std::size_t> next = 0;
   const auto work = [&] {
     for (std::size_t i; !http::stopped(limits) && (i = next++) < files.size();) {
       try {
-        digests[i] = file_sha256(files[i]);
+        digests[i] = file_digest(files[i].file, files[i].kind);
       } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): left without a digest
       }
     }
@@ -85,29 +90,42 @@ void name_part_files(Plan& plan) {
   }
 }
 
-Plan plan_update(const fs::path& folder, const ClientSource& source,
-                 std::vector<BucketObject> objects, const http::Limits& limits) {
+// An object listed only with the ETag of an upload in parts could never be verified: it would be
+// downloaded in vain at every Play. The update refuses it before any download, naming it.
+std::expected<void, std::string> check_verifiable(const BucketObject& object) {
+  if (!is_multipart_etag(object.etag)) return {};
+  return std::unexpected(object.key +
+                         " cannot be verified: the store lists it as uploaded in parts. The "
+                         "publisher must upload it in one piece.");
+}
+
+std::expected<Plan, std::string> plan_update(const fs::path& folder, const ClientSource& source,
+                                             std::vector<BucketObject> objects,
+                                             const http::Limits& limits) {
   // Where each object goes (none for a key without a safe place), then the digests of the local
   // files that could be current, all at once; the plan itself follows the listing's order.
   std::vector<Download> placed;
-  std::vector<fs::path> to_hash;
+  std::vector<ToHash> to_hash;
   for (BucketObject& object : objects) {
     std::string rel_key =
         object.key.starts_with(source.game) ? object.key.substr(source.game.size()) : object.key;
     auto path = local_path(folder, rel_key);
     if (!path) continue;
-    to_hash.push_back(*path);
+    if (auto verifiable = check_verifiable(object); !verifiable)
+      return std::unexpected(verifiable.error());
+    to_hash.push_back({*path, listed_digest(object.etag).kind});
     placed.push_back({std::move(object), std::move(*path), std::move(rel_key)});
   }
   const auto digests = digests_of(to_hash, limits);
   std::map<fs::path, const std::optional<std::string>*> digest_of;
-  for (std::size_t i = 0; i < to_hash.size(); ++i) digest_of.emplace(to_hash[i], &digests[i]);
+  for (std::size_t i = 0; i < to_hash.size(); ++i) digest_of.emplace(to_hash[i].file, &digests[i]);
 
   Plan plan;
   for (Download& download : placed) {
     plan.kept.insert(download.path);
     const auto digest = digest_of.find(download.path);
-    if (digest != digest_of.end() && *digest->second == download.object.etag) continue;
+    if (digest != digest_of.end() && *digest->second == listed_digest(download.object.etag).hex)
+      continue;
     plan.total = add_up(plan.total, download.object.size);
     plan.downloads.push_back(std::move(download));
   }
@@ -242,8 +260,8 @@ std::optional<fs::path> local_path(const fs::path& folder, std::string_view rel_
   }
 }
 
-std::optional<std::string> file_sha256(const fs::path& file) {
-  Sha256 digest;
+std::optional<std::string> file_digest(const fs::path& file, DigestKind kind) {
+  Digest digest(kind);
   // A link at the file's own place is never current: it is replaced, not written through.
   if (!platform::read_pieces(
           file, [&digest](std::string_view piece) { digest.add(piece); }, platform::Links::refuse))
@@ -291,7 +309,9 @@ std::expected<void, std::string> update_client(const fs::path& folder, const Cli
   auto lock = lock_client_folder(folder);
   if (!lock) return std::unexpected(lock.error());
   if (http::stopped(limits)) return cancelled();
-  const Plan plan = plan_update(folder, source, std::move(*objects), limits);
+  const auto planned = plan_update(folder, source, std::move(*objects), limits);
+  if (!planned) return std::unexpected(planned.error());
+  const Plan& plan = *planned;
   if (http::stopped(limits)) return cancelled();
   if (auto room = check_free_space(folder, plan); !room) return room;
   Board board(events, plan.total);

@@ -6,6 +6,7 @@
 #include "events.hpp"
 #include "http.hpp"
 #include "platform.hpp"
+#include "sha256.hpp"
 #include "web.hpp"
 
 #include <cstddef>
@@ -42,9 +43,9 @@ using KeptSet = std::set<std::filesystem::path, platform::PathOrder>;
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& folder,
                                                 std::string_view rel_key);
 
-// The file's SHA-256 as 64 lower-case hexadecimal digits, or none when it cannot be read, is not a
-// regular file, or is a link (folders on the way may be links).
-std::optional<std::string> file_sha256(const std::filesystem::path& file);
+// The file's digest of `kind` in lower-case hexadecimal digits, or none when it cannot be read, is
+// not a regular file, or is a link (folders on the way may be links).
+std::optional<std::string> file_digest(const std::filesystem::path& file, DigestKind kind);
 
 // Deletes every file under `folder` that `kept` does not hold. Folders stay. A link is never
 // followed: one that leads to kept files (a folder the player moved elsewhere) stays, any other is

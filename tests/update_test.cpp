@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include <algorithm>
 #include <future>
 #include <set>
@@ -124,7 +128,8 @@ TEST_F(Update, AFileThatComesDamagedIsDroppedAndNothingFollows) {
   const std::string digest = sha256_hex(kClient.at("data/maps/one.map"));
   std::string upper = digest;
   std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  for (const std::string& etag : {upper, "\"" + digest + "\"x", sha256_hex("other")}) {
+  for (const std::string& etag :
+       {upper, "\"" + digest + "\"x", sha256_hex("other"), digest_hex(DigestKind::md5, "other")}) {
     site.list_etag("game/data/maps/one.map", etag);
     RecordingEvents events;
     EXPECT_EQ(update(events, 1),  // in the listing's order, so that nothing follows the failure
@@ -137,6 +142,75 @@ TEST_F(Update, AFileThatComesDamagedIsDroppedAndNothingFollows) {
     EXPECT_EQ(steps.back().stage, "downloading") << etag;
     EXPECT_EQ(steps.back().file, "data/maps/one.map") << etag;
   }
+}
+
+// The objects that updates asked the site for, after its first `since` requests.
+std::vector<std::string> objects_fetched(const Site& site, std::size_t since) {
+  std::vector<std::string> fetched;
+  const auto received = site.received();
+  for (auto request = received.begin() + since; request != received.end(); ++request)
+    if (request->path.starts_with("/bucket/game/")) fetched.push_back(request->path);
+  return fetched;
+}
+
+// S3-compatible stores list an object uploaded in one piece with the MD5 of its bytes, in lower
+// case (some tools write upper): such objects verify, and once in place they are current.
+TEST_F(Update, AnMd5EtagVouchesForTheBytesInEitherCase) {
+  for (const bool upper : {false, true}) {
+    SCOPED_TRACE(upper ? "upper case" : "lower case");
+    for (const auto& [path, content] : kClient) {
+      std::string md5 = digest_hex(DigestKind::md5, content);
+      if (upper)
+        std::ranges::transform(md5, md5.begin(), [](unsigned char c) { return std::toupper(c); });
+      site.list_etag("game/" + path, md5);
+    }
+    RecordingEvents first;
+    ASSERT_EQ(update(first), kSucceeded);
+    EXPECT_EQ(client_files(client()), kClient);
+    const std::size_t before = site.received().size();
+    RecordingEvents second;
+    ASSERT_EQ(update(second), kSucceeded);
+    EXPECT_EQ(objects_fetched(site, before), std::vector<std::string>{});
+    fs::remove_all(client());
+  }
+}
+
+// An ETag "{md5}-{parts}" is no digest of the bytes: downloading the object could never verify it,
+// so the update names it and stops before any download.
+TEST_F(Update, AnObjectUploadedInPartsIsRefusedBeforeAnyDownload) {
+  site.list_etag("game/data/maps/one.map", digest_hex(DigestKind::md5, "parts") + "-3");
+  RecordingEvents events;
+  EXPECT_EQ(update(events), std::unexpected(std::string(
+                                "game/data/maps/one.map cannot be verified: the store lists "
+                                "it as uploaded in parts. The publisher must upload it in "
+                                "one piece.")));
+  EXPECT_EQ(objects_fetched(site, 0), std::vector<std::string>{});
+  EXPECT_EQ(progress_of(events), (std::vector<Progress>{{"checking", "", 0, 0}}));
+  EXPECT_EQ(client_files(client()), (std::map<std::string, std::string>{}));
+}
+
+// The publisher's check lists the bucket as the launcher does and names what it could not verify.
+TEST_F(Update, ThePublishersCheckNamesWhatCannotBeVerifiedAndWhy) {
+  const auto check = [&] {
+    const fs::path out = dir.path() / "check.txt";
+    const std::string command = std::string(VELMORA_CHECK_BUCKET) + " '" + site.bucket_url() +
+                                "' game/ >'" + out.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text_file(out)};
+  };
+  EXPECT_EQ(check(), std::pair(0, std::string("3 objects, 0 that cannot be verified\n")));
+
+  const std::string md5 = digest_hex(DigestKind::md5, kClient.at("velmora-client.exe"));
+  site.list_etag("game/velmora-client.exe", md5);
+  site.list_etag("game/data/maps/one.map", md5 + "-2");
+  site.list_etag("game/data/a b&c \xC3\xA9.pak", "not-a-digest");
+  EXPECT_EQ(
+      check(),
+      std::pair(1, std::string("game/data/a b&c \xC3\xA9.pak: its ETag \"not-a-digest\" is neither "
+                               "the MD5 nor the lower-case SHA-256 of its bytes\n"
+                               "game/data/maps/one.map: uploaded in parts, so its ETag is no "
+                               "digest of its bytes: upload it in one piece\n"
+                               "3 objects, 2 that cannot be verified\n")));
 }
 
 TEST_F(Update, ACutDownloadLeavesItsPartFileForTheNextUpdate) {
@@ -452,16 +526,26 @@ TEST(RemoveUnlisted, ComparesNamesAsTheFileSystemDoes) {
   }
 }
 
-TEST(FileSha256, HashesFilesAndNothingElse) {
+TEST(FileDigest, HashesFilesAndNothingElse) {
   TempDir dir;
   write_text_file(dir.path() / "empty", "");
   write_text_file(dir.path() / "abc", "abc");
-  EXPECT_EQ(file_sha256(dir.path() / "empty"),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(file_sha256(dir.path() / "abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(file_sha256(dir.path()), std::nullopt);
-  EXPECT_EQ(file_sha256(dir.path() / "missing"), std::nullopt);
+  struct Case {
+    DigestKind kind;
+    const char* empty;
+    const char* abc;
+  };
+  const Case cases[] = {
+      {DigestKind::sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {DigestKind::md5, "d41d8cd98f00b204e9800998ecf8427e", "900150983cd24fb0d6963f7d28e17f72"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_digest(dir.path() / "empty", c.kind), c.empty);
+    EXPECT_EQ(file_digest(dir.path() / "abc", c.kind), c.abc);
+    EXPECT_EQ(file_digest(dir.path(), c.kind), std::nullopt);
+    EXPECT_EQ(file_digest(dir.path() / "missing", c.kind), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -265,6 +265,13 @@ TEST(WindowsSha256, MatchesTheKnownDigests) {
   pieces.add(std::string_view(a_million).substr(0, 3));
   pieces.add(std::string_view(a_million).substr(3));
   EXPECT_EQ(pieces.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // MD5 (RFC 1321's test suite), as S3-compatible stores list it.
+  EXPECT_EQ(digest_hex(DigestKind::md5, ""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(digest_hex(DigestKind::md5, "abc"), "900150983cd24fb0d6963f7d28e17f72");
+  Digest md5_pieces(DigestKind::md5);
+  md5_pieces.add(std::string_view(a_million).substr(0, 3));
+  md5_pieces.add(std::string_view(a_million).substr(3));
+  EXPECT_EQ(md5_pieces.hex(), "7707d6ae4e027c70eea2a935c2296f21");
 }
 
 }  // namespace
