@@ -3,10 +3,13 @@
 #include "json.hpp"
 #include "platform.hpp"
 #include "sha256.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -41,6 +44,22 @@ constexpr std::uint64_t kRecordBytes = 64 << 10;
 bool fits_a_header(std::string_view etag) {
   return !etag.empty() &&
          std::ranges::all_of(etag, [](char ch) { return ch > ' ' && ch < 0x7f && ch != '"'; });
+}
+
+// A store that keeps an object's SHA-256 beside it (S3 and its kin, when the publisher asked for
+// one) sends it with a whole object's answer when the request asks for it, base64-encoded.
+constexpr std::string_view kChecksumMode = "x-amz-checksum-mode: ENABLED";
+constexpr std::string_view kChecksumField = "x-amz-checksum-sha256";
+constexpr std::size_t kSha256Bytes = 32;
+
+// The SHA-256 that the answer vouches for, as hexadecimal digits; none when it names none. A
+// value that is no whole SHA-256 (a checksum of parts, "…-N") vouches for nothing.
+std::optional<std::string> answered_sha256(const http::Head& head) {
+  const auto value = head.field(kChecksumField);
+  if (!value) return std::nullopt;
+  const auto bytes = decode_base64(*value);
+  if (!bytes || bytes->size() != kSha256Bytes) return std::nullopt;
+  return lower_hex(std::span(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()));
 }
 
 bool resumable(const BucketObject& object) {
@@ -121,7 +140,7 @@ class Transfer {
 
   std::expected<Ending, std::string> run(const http::Limits& limits) {
     auto streamed = http::get_stream(
-        url_, range_headers(), [this](long status) { return on_head(status); },
+        url_, request_headers(), [this](const http::Head& head) { return on_head(head); },
         [this](std::string_view chunk) { return on_chunk(chunk); }, limits);
     if (refused_) return Ending::again;
     if (failure_) return std::unexpected(*failure_);
@@ -135,14 +154,18 @@ class Transfer {
   }
 
  private:
-  std::vector<std::string> range_headers() const {
-    if (!resuming_) return {};
-    return {"Range: bytes=" + std::to_string(position_) + "-",
-            "If-Range: \"" + download_.object.etag + "\""};
+  std::vector<std::string> request_headers() const {
+    std::vector<std::string> headers{std::string(kChecksumMode)};
+    if (resuming_) {
+      headers.push_back("Range: bytes=" + std::to_string(position_) + "-");
+      headers.push_back("If-Range: \"" + download_.object.etag + "\"");
+    }
+    return headers;
   }
 
-  bool on_head(long status) {
+  bool on_head(const http::Head& head) {
     if (board_.failed()) return false;
+    const long status = head.status;
     if (resuming_ && status == 206) return true;
     if (resuming_ && status != 200) {
       refused_ = true;
@@ -151,6 +174,8 @@ class Transfer {
     // A site that ignores the range, or whose object changed, sends it whole.
     resuming_ = false;
     if (auto failed = http::status_failure(status)) return fail(url_ + ": " + *failed);
+    // Only a whole object's answer carries the whole object's checksum.
+    answered_sha256_ = answered_sha256(head);
     return start_afresh();
   }
 
@@ -159,6 +184,8 @@ class Transfer {
   bool start_afresh() {
     out_.reset();
     digest_ = Digest(listed_.kind);
+    second_sha256_.reset();
+    if (answered_sha256_ && listed_.kind != DigestKind::sha256) second_sha256_.emplace();
     position_ = 0;
     std::error_code ignored;
     fs::remove_all(download_.part, ignored);
@@ -180,6 +207,7 @@ class Transfer {
       return fail(url_ + " came damaged: try again.");
     }
     digest_.add(chunk);
+    if (second_sha256_) second_sha256_->add(chunk);
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the body comes after on_head opened it
     if (auto written = out_->write(chunk); !written) return fail(written.error());
     if (position_ > counted_) {
@@ -206,8 +234,17 @@ class Transfer {
     remove_quietly(resume_record(download_.part));
   }
 
+  // Whether the bytes are those that the listing, and the answer when it names a SHA-256, vouch
+  // for.
+  bool bytes_match() {
+    const std::string hex = digest_.hex();
+    if (hex != listed_.hex) return false;
+    if (!answered_sha256_) return true;
+    return (second_sha256_ ? second_sha256_->hex() : hex) == *answered_sha256_;
+  }
+
   std::expected<Ending, std::string> settle() {
-    if (digest_.hex() != listed_.hex) {
+    if (!bytes_match()) {
       remove_part();
       return resuming_ ? Ending::again : Ending::damaged;
     }
@@ -225,9 +262,11 @@ class Transfer {
   const ListedDigest listed_;
   std::optional<platform::FileWriter> out_;
   Digest digest_;
-  std::uint64_t position_ = 0;  // bytes in the part file
-  bool resuming_ = false;       // the part file's bytes stand, the rest is asked for
-  bool refused_ = false;        // the site answered the range with neither the rest nor the whole
+  std::optional<std::string> answered_sha256_;  // the SHA-256 that the answer names, if any
+  std::optional<Sha256> second_sha256_;  // of the bytes, when the listing gave another digest
+  std::uint64_t position_ = 0;           // bytes in the part file
+  bool resuming_ = false;                // the part file's bytes stand, the rest is asked for
+  bool refused_ = false;  // the site answered the range with neither the rest nor the whole
   std::uint64_t unreported_ = 0;
   Clock::time_point chunk_start_ = Clock::now();
   std::optional<std::string> failure_;

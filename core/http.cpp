@@ -3,6 +3,7 @@
 #include "http_transfer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace velmora::http {
@@ -79,6 +80,27 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
                                     on_head, watched, limits, transfer::kStreamPiece);
   if (streamed && stalled) streamed->body = std::unexpected(rate.stalled());
   return streamed;
+}
+
+void Head::add_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  constexpr std::string_view kSpace = " \t\r\n";
+  std::string_view value = line.substr(colon + 1);
+  const auto first = value.find_first_not_of(kSpace);
+  value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+  value = value.substr(0, value.find_last_not_of(kSpace) + 1);
+  fields.emplace_back(line.substr(0, colon), value);
+}
+
+std::optional<std::string> Head::field(std::string_view name) const {
+  const auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  };
+  for (const auto& [field_name, value] : fields)
+    if (std::ranges::equal(field_name, name, same)) return value;
+  return std::nullopt;
 }
 
 bool stopped(const Limits& limits) {

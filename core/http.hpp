@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::http {
@@ -74,8 +75,21 @@ std::expected<Response, std::string> send(const Request& request, const Limits& 
 
 // Receives each piece of the body as it arrives; returning false stops the transfer.
 using ChunkSink = std::function<bool(std::string_view chunk)>;
-// Hears the final answer's status before any of its body; returning false stops the transfer.
-using HeadSink = std::function<bool(long status)>;
+
+// The head of the final answer: its status and its header fields as they came.
+struct Head {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>>
+      fields;  // name, value without the spaces round it
+
+  // Keeps the field of a header line "Name: value"; anything else is skipped.
+  void add_line(std::string_view line);
+  // The value of the first field of that name, in any letter case; none when there is none.
+  std::optional<std::string> field(std::string_view name) const;
+};
+
+// Hears the final answer's head before any of its body; returning false stops the transfer.
+using HeadSink = std::function<bool(const Head& head)>;
 
 // The final answer of a streamed request: its status, and whether the body arrived in full.
 struct Streamed {
@@ -84,7 +98,7 @@ struct Streamed {
 };
 
 // GET `url`, handing the body to `on_chunk` piece by piece instead of keeping it. `on_head`, when
-// given, hears the final status first. Redirects may lead to any origin.
+// given, hears the final head first. Redirects may lead to any origin.
 std::expected<Streamed, std::string> get_stream(const std::string& url,
                                                 const std::vector<std::string>& headers,
                                                 const HeadSink& on_head, const ChunkSink& on_chunk,

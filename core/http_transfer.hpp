@@ -25,7 +25,7 @@ std::expected<Streamed, std::string> perform(const Request& request, const HeadS
 // Nothing may be thrown through the system's library; a sink that fails stops the transfer like
 // one that declines.
 template <class Sink, class Value>
-bool heard(const Sink& sink, Value value) {
+bool heard(const Sink& sink, const Value& value) {
   try {
     return sink(value);
   } catch (const std::exception&) {

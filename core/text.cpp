@@ -134,6 +134,42 @@ std::string percent_encode(std::string_view text) {
   return encoded;
 }
 
+namespace {
+
+// The six bits that a base64 character stands for; none for any other character.
+std::optional<unsigned> base64_value(char ch) {
+  if (ch >= 'A' && ch <= 'Z') return static_cast<unsigned>(ch - 'A');
+  if (ch >= 'a' && ch <= 'z') return static_cast<unsigned>(ch - 'a' + 26);
+  if (ch >= '0' && ch <= '9') return static_cast<unsigned>(ch - '0' + 52);
+  if (ch == '+') return 62;
+  if (ch == '/') return 63;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && text.size() > padding && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string bytes;
+  unsigned bits = 0;
+  int held = 0;  // bits in `bits` not yet made a byte
+  for (const char ch : text.substr(0, text.size() - padding)) {
+    const auto value = base64_value(ch);
+    if (!value) return std::nullopt;
+    bits = (bits << 6 | *value) & 0xffffu;
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<char>((bits >> held) & 0xffu));
+    }
+  }
+  // The bits left over by a padded group must be zero, or another text spells the same bytes.
+  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  return bytes;
+}
+
 std::string lower_hex(std::span<const unsigned char> bytes) {
   constexpr char kDigits[] = "0123456789abcdef";
   std::string text;

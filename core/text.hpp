@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ std::string percent_encode(std::string_view text);
 
 // The bytes as lower-case hexadecimal, two digits per byte, first byte first.
 std::string lower_hex(std::span<const unsigned char> bytes);
+
+// The bytes that standard base64 (RFC 4648, padded to whole groups of four) spells; none when
+// `text` is not such a spelling.
+std::optional<std::string> decode_base64(std::string_view text);
 
 // The name a site's files go under: `url` after its last "://" with every character but an ASCII
 // letter or digit made "_".

@@ -1,10 +1,14 @@
 // Reading a bucket listing and forming its URLs: the tag scan, entities, sizes, UTF-8 repair and
 // percent-encoding, then the listing request itself against the local bucket.
 #include "bucket.hpp"
+#include "sha256.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <span>
 
 namespace velmora {
 namespace {
@@ -105,6 +109,33 @@ TEST(PercentEncode, KeepsOnlyTheUnreservedBytesAndTheSlash) {
       {std::string_view("\0\x7F\xFF", 3), "%00%7F%FF"},
   };
   for (const Case& c : cases) EXPECT_EQ(percent_encode(c.text), c.encoded) << c.text;
+}
+
+TEST(DecodeBase64, ReadsOnlyPaddedStandardBase64) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"Zg", std::nullopt},     // unpadded
+      {"Zh==", std::nullopt},   // bits left over that are not zero
+      {"Zm9v=", std::nullopt},  // not whole groups
+      {"Z===", std::nullopt},   // three of padding
+      {"Zm-v", std::nullopt},   // the URL-safe alphabet
+      {"Zm9 v", std::nullopt},  // a space
+      {"Z=g=", std::nullopt},   // padding inside
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(decode_base64(text), bytes) << text;
+  // The SHA-256 of no bytes, as S3 writes a checksum.
+  const auto digest = decode_base64("47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(
+      lower_hex(std::span(reinterpret_cast<const unsigned char*>(digest->data()), digest->size())),
+      sha256_hex(""));
 }
 
 TEST(ReplaceInvalidUtf8, TurnsEachBadSequenceIntoOneReplacementCharacter) {

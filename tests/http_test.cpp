@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 namespace velmora {
 namespace {
 
@@ -182,6 +185,41 @@ TEST(Http, StreamsTheBodyInPiecesAndStopsWhenAsked) {
   EXPECT_EQ(stopped->status, 200);
   EXPECT_FALSE(stopped->body);
   EXPECT_EQ(pieces, 1);
+}
+
+TEST(Http, TheHeadHeardIsTheFinalAnswersAlone) {
+  Site site;
+  site.answer("/big", 200, "bytes", "application/octet-stream");
+  site.redirect("/there", "/big", 302);
+  std::optional<http::Head> heard;
+  auto streamed = http::get_stream(
+      site.url() + "/there", {}, [&](const http::Head& head) { return heard = head, true; },
+      [](std::string_view) { return true; });
+  ASSERT_TRUE(streamed) << streamed.error();
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->status, 200);
+  EXPECT_EQ(heard->field("CONTENT-type"), "application/octet-stream");
+  EXPECT_EQ(heard->field("Location"), std::nullopt);  // the redirect's, not the answer's
+}
+
+TEST(Http, HeadFieldsAreReadFromTheirLines) {
+  const struct {
+    std::string_view line;
+    std::optional<std::string> value;  // of the field "X-Name"
+  } cases[] = {
+      {"X-Name: value\r\n", "value"},
+      {"x-name:\t spaced  out \t\r\n", "spaced  out"},
+      {"X-Name:\r\n", ""},
+      {"X-Name: a: b\n", "a: b"},
+      {": value\r\n", std::nullopt},
+      {"X-Name value\r\n", std::nullopt},
+      {"X-Names: value\r\n", std::nullopt},
+  };
+  for (const auto& [line, value] : cases) {
+    http::Head head;
+    head.add_line(line);
+    EXPECT_EQ(head.field("X-Name"), value) << line;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <set>
 
 namespace velmora {
@@ -172,6 +173,44 @@ TEST_F(Update, AnMd5EtagVouchesForTheBytesInEitherCase) {
     ASSERT_EQ(update(second), kSucceeded);
     EXPECT_EQ(objects_fetched(site, before), std::vector<std::string>{});
     fs::remove_all(client());
+  }
+}
+
+// A store that keeps a SHA-256 beside the object names it in a whole object's answer when asked:
+// the bytes must match it too, whatever digest the listing gave. A checksum of parts ("…-N") or
+// one that is no base64 SHA-256 vouches for nothing and is left aside.
+TEST_F(Update, TheChecksumThatTheAnswerNamesIsCheckedToo) {
+  const std::string key = "game/data/maps/one.map";
+  const std::string of_no_bytes = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+  const std::string damaged = object_url("data/maps/one.map") + " came damaged: try again.";
+  const struct {
+    const char* label;
+    bool md5_listed;
+    std::optional<std::string> checksum;  // none: the file's own
+    Outcome outcome;
+  } cases[] = {
+      {"MD5 listed, its own checksum", true, std::nullopt, kSucceeded},
+      {"MD5 listed, another's checksum", true, of_no_bytes, std::unexpected(damaged)},
+      {"SHA-256 listed, another's checksum", false, of_no_bytes, std::unexpected(damaged)},
+      {"a checksum of parts", true, "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=-2", kSucceeded},
+      {"no base64", false, "not base64", kSucceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(client());
+    site.list_etag(key, c.md5_listed ? digest_hex(DigestKind::md5, kClient.at("data/maps/one.map"))
+                                     : sha256_hex(kClient.at("data/maps/one.map")));
+    if (c.checksum) site.answer_checksum(key, *c.checksum);
+    const std::size_t before = site.received().size();
+    RecordingEvents events;
+    EXPECT_EQ(update(events, 1), c.outcome);
+    EXPECT_EQ(fs::exists(client() / "data/maps/one.map"), c.outcome.has_value());
+    const auto received = site.received();
+    for (auto request = received.begin() + before; request != received.end(); ++request) {
+      if (request->path.starts_with("/bucket/game/")) {
+        EXPECT_EQ(request->checksum_mode, "ENABLED");
+      }
+    }
   }
 }
 

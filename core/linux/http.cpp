@@ -91,7 +91,7 @@ struct Transfer {
   const ChunkSink& sink;
   CURL* easy = nullptr;
   Redirects redirects = Redirects::same_origin;
-  long status = 0;        // of the head being read
+  Head head;              // being read
   bool moves_on = false;  // that head sends the client elsewhere
   std::optional<long> final_status;
   std::optional<std::string> refused_redirect;  // why a redirect was not followed
@@ -153,19 +153,25 @@ std::string location_of(std::string_view line) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  Head& head = transfer.head;
   if (line.starts_with("HTTP/")) {
-    transfer.status = status_of(line);
+    head = Head{.status = status_of(line), .fields = {}};
     transfer.moves_on = false;
-  } else if (names_a_location(line)) {
-    transfer.moves_on = transfer.status / 100 == 3;
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (head.status >= 200 && !transfer.moves_on) {
+      transfer.final_status = head.status;
+      if (transfer.head_sink && !heard(transfer.head_sink, head)) return 0;
+    }
+    return size * count;
+  }
+  head.add_line(line);
+  if (names_a_location(line)) {
+    transfer.moves_on = head.status / 100 == 3;
     if (transfer.moves_on) {
       transfer.refused_redirect = redirect_refusal(transfer, location_of(line));
       if (transfer.refused_redirect) return 0;
-    }
-  } else if (line == "\r\n" || line == "\n") {
-    if (transfer.status >= 200 && !transfer.moves_on) {
-      transfer.final_status = transfer.status;
-      if (transfer.head_sink && !heard(transfer.head_sink, transfer.status)) return 0;
     }
   }
   return size * count;
@@ -290,7 +296,7 @@ std::expected<Streamed, std::string> transfer::perform(const Request& request,
                     .sink = sink,
                     .easy = easy,
                     .redirects = request.redirects,
-                    .status = 0,
+                    .head = {},
                     .moves_on = false,
                     .final_status = std::nullopt,
                     .refused_redirect = std::nullopt,

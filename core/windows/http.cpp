@@ -144,6 +144,19 @@ std::optional<std::wstring> header_text(HINTERNET request, DWORD query) {
   return text;
 }
 
+// The final answer's head: its status and its fields, one to a line after the status line.
+Head head_of(HINTERNET request, DWORD status) {
+  Head head{.status = static_cast<long>(status), .fields = {}};
+  const std::string raw = utf8(header_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L""));
+  std::string_view rest = raw;
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the status line
+  for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    head.add_line(rest.substr(0, end + 1));
+    rest.remove_prefix(end + 1);
+  }
+  return head;
+}
+
 using Clock = std::chrono::steady_clock;
 
 int milliseconds(std::chrono::milliseconds value) {
@@ -278,7 +291,7 @@ std::expected<Streamed, std::string> transfer::perform(const Request& original,
     }
 
     Streamed streamed{.status = static_cast<long>(status), .body = {}};
-    if (head_sink && !heard(head_sink, streamed.status)) {
+    if (head_sink && !heard(head_sink, head_of(request.get(), status))) {
       streamed.body = std::unexpected(describe(ERROR_WINHTTP_OPERATION_CANCELLED));
       return streamed;
     }

@@ -1,4 +1,4 @@
-// ESLint for the page script and its tests. scripts/test runs it from the repository root with
+// ESLint for the page script, its tests and the S3 tests. scripts/test runs it from the repository root with
 // --config, so that the page script outside this folder is linted with these packages.
 import js from "@eslint/js";
 import globals from "globals";
@@ -13,5 +13,9 @@ export default [
     // The tests run in Node, but the functions they hand to page.evaluate run in the page.
     files: ["tests/page/**/*.mjs"],
     languageOptions: { sourceType: "module", globals: { ...globals.node, ...globals.browser } },
+  },
+  {
+    files: ["tests/s3/**/*.mjs"],
+    languageOptions: { sourceType: "module", globals: globals.node },
   },
 ];

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -77,13 +78,15 @@ TEST_F(Http, ABodyOverTheLimitIsAnErrorOfTheBody) {
 
 TEST_F(Http, StreamsTheBodyAfterTheHead) {
   long heard_status = 0;
+  std::optional<std::string> heard_etag;
   std::size_t pieces = 0;
   Sha256 digest;
   std::size_t size = 0;
   const auto streamed = http::get_stream(
       site() + "/bucket/game/blob.bin", {},
-      [&](long status) {
-        heard_status = status;
+      [&](const http::Head& head) {
+        heard_status = head.status;
+        heard_etag = head.field("ETAG");
         return pieces == 0;
       },
       [&](std::string_view chunk) {
@@ -97,13 +100,15 @@ TEST_F(Http, StreamsTheBodyAfterTheHead) {
   EXPECT_EQ(streamed->status, 200);
   EXPECT_TRUE(streamed->body) << streamed->body.error();
   EXPECT_EQ(size, (1u << 20) + 5);
-  EXPECT_EQ(digest.hex(), sha256_hex(std::string((1u << 20) + 5, 'v')));
+  const std::string sha256 = sha256_hex(std::string((1u << 20) + 5, 'v'));
+  EXPECT_EQ(digest.hex(), sha256);
+  EXPECT_EQ(heard_etag, "\"" + sha256 + "\"");
 }
 
 TEST_F(Http, SinksThatDeclineStopTheTransfer) {
   std::size_t chunks = 0;
   const auto no_head = http::get_stream(
-      site() + "/bucket/game/blob.bin", {}, [](long) { return false; },
+      site() + "/bucket/game/blob.bin", {}, [](const http::Head&) { return false; },
       [&](std::string_view) { return ++chunks, true; });
   ASSERT_TRUE(no_head) << no_head.error();
   EXPECT_FALSE(no_head->body);

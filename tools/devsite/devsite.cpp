@@ -229,6 +229,21 @@ class Link {
   bool closed_ = false;
 };
 
+std::string base64(std::string_view bytes) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j)
+      group = group << 8 | (j < count ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    for (std::size_t j = 0; j < 4; ++j)
+      text.push_back(j <= count ? kAlphabet[(group >> (18 - 6 * j)) & 0x3f] : '=');
+  }
+  return text;
+}
+
 std::string bearer_token(const httplib::Request& req) {
   constexpr std::string_view scheme = "Bearer ";
   const std::string header = req.get_header_value("Authorization");
@@ -255,6 +270,8 @@ struct DevSite::Impl {
   // The range of the object whose ETag is `etag` that the request asks for and gets, if any.
   std::optional<AskedRange> honoured_range(const httplib::Request& req,
                                            const std::string& etag) const;
+  // The x-amz-checksum-sha256 of the object: the base64 of its SHA-256 unless a knob says other.
+  std::string checksum_of(const std::string& key, const std::string& sha256) const;
   // Where the object's next answer is cut, if it is.
   std::uint64_t next_cut(const std::string& key);
   void send_body(httplib::Response& res, std::shared_ptr<ObjectFile> file, const Span& span,
@@ -278,7 +295,9 @@ struct DevSite::Impl {
   std::vector<Received> received;
   std::shared_ptr<const Bucket> bucket;  // none until published
   ListingOverrides listed;
-  std::optional<std::string> endless_contents;  // of every page of a listing without end
+  std::map<std::string, std::string> checksums;  // answered instead of the file's, by key
+  std::optional<OrderedJson> named_bucket;       // what "/api/client" answers instead
+  std::optional<std::string> endless_contents;   // of every page of a listing without end
   std::chrono::milliseconds latency{0};
   struct Cut {
     std::uint64_t after_bytes = 0;
@@ -314,7 +333,8 @@ Fault DevSite::Impl::note(const httplib::Request& req) {
   }
   received.push_back(Received{req.method, req.path, req.get_header_value("Authorization"),
                               req.get_header_value("Content-Type"), req.body, req.remote_port,
-                              req.get_header_value("Range"), req.get_header_value("If-Range")});
+                              req.get_header_value("Range"), req.get_header_value("If-Range"),
+                              req.get_header_value("x-amz-checksum-mode")});
   changed.notify_all();
   changed.wait(guard, [&] { return stopping || !held.contains(req.path); });
   const auto fault = faults.find(req.path);
@@ -359,6 +379,10 @@ void DevSite::Impl::me(const httplib::Request& req, httplib::Response& res) {
 
 // NOLINTNEXTLINE(readability-make-member-function-const): a Route, which every handler is
 void DevSite::Impl::client(const httplib::Request&, httplib::Response& res) {
+  {
+    std::lock_guard guard(lock);
+    if (named_bucket) return send_json(res, 200, *named_bucket);
+  }
   const auto bucket = published();
   if (!bucket) return no_such_page(res);
   send_json(res, 200, {{"url", url() + kBucketPath}, {"game", bucket->prefix}});
@@ -426,6 +450,8 @@ void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res,
   res.status = range ? 206 : 200;
   res.set_header("ETag", etag);
   res.set_header("Accept-Ranges", "bytes");
+  if (!range && req.get_header_value("x-amz-checksum-mode") == "ENABLED")
+    res.set_header("x-amz-checksum-sha256", checksum_of(key, object->sha256));
   const Span span{.first = range ? range->first : 0,
                   .end = range && range->last ? std::min(*range->last + 1, size) : size,
                   .cut_at = next_cut(key)};
@@ -445,6 +471,17 @@ std::optional<AskedRange> DevSite::Impl::honoured_range(const httplib::Request& 
   }
   if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag) return std::nullopt;
   return single_range(req.get_header_value("Range"));
+}
+
+std::string DevSite::Impl::checksum_of(const std::string& key, const std::string& sha256) const {
+  {
+    std::lock_guard guard(lock);
+    if (const auto given = checksums.find(key); given != checksums.end()) return given->second;
+  }
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < sha256.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(sha256.substr(i, 2), nullptr, 16)));
+  return base64(bytes);
 }
 
 std::uint64_t DevSite::Impl::next_cut(const std::string& key) {
@@ -579,6 +616,16 @@ std::string DevSite::bucket_url() const { return url() + kBucketPath; }
 void DevSite::list_etag(const std::string& key, const std::string& etag) {
   std::lock_guard guard(impl_->lock);
   impl_->listed.etags.insert_or_assign(key, etag);
+}
+
+void DevSite::name_bucket(std::string url, std::string prefix) {
+  std::lock_guard guard(impl_->lock);
+  impl_->named_bucket = OrderedJson{{"url", std::move(url)}, {"game", std::move(prefix)}};
+}
+
+void DevSite::answer_checksum(const std::string& key, const std::string& checksum) {
+  std::lock_guard guard(impl_->lock);
+  impl_->checksums.insert_or_assign(key, checksum);
 }
 
 void DevSite::list_size(const std::string& key, std::uint64_t size) {

@@ -22,9 +22,10 @@ struct Received {
   std::string authorization;
   std::string content_type;
   std::string body;
-  int remote_port = 0;   // the client's end of the connection it came over
-  std::string range;     // the Range header's value
-  std::string if_range;  // the If-Range header's value
+  int remote_port = 0;        // the client's end of the connection it came over
+  std::string range;          // the Range header's value
+  std::string if_range;       // the If-Range header's value
+  std::string checksum_mode;  // the x-amz-checksum-mode header's value
 };
 
 // A folder to publish as a bucket.
@@ -85,11 +86,17 @@ class DevSite {
   // before the site hears of the request.)
   std::expected<void, std::string> publish(const BucketOptions& options);
   std::string bucket_url() const;  // url() + "/bucket"
+  // Makes "/api/client" answer {"url": url, "game": prefix}: a bucket that another server holds.
+  void name_bucket(std::string url, std::string prefix);
 
   // Fault knobs for one object, by its full key. A later knob for a key replaces an earlier, and
   // knobs outlast a new publish.
   // The listing shows this ETag text (still within quotes) instead of the file's digest.
   void list_etag(const std::string& key, const std::string& etag);
+  // A whole object's answer to a request with "x-amz-checksum-mode: ENABLED" names this as its
+  // x-amz-checksum-sha256 instead of the base64 of the file's SHA-256, as S3 names the checksum
+  // that its publisher gave.
+  void answer_checksum(const std::string& key, const std::string& checksum);
   // The listing shows this size instead of the file's.
   void list_size(const std::string& key, std::uint64_t size);
   // Every listing page is truncated, names a new continuation token and holds `contents`.

@@ -1,12 +1,14 @@
 // velmora-devsite [--port N] [--accounts FILE] [--latency MS] [--rate BYTES] [--bucket DIR
-// [--prefix P] [--page-size N]]: the local accounts site on 127.0.0.1 until it is interrupted. N
+// [--prefix P] [--page-size N]] [--client-url URL [--prefix P]]: the local accounts site on
+// 127.0.0.1 until it is interrupted. N
 // defaults to 5031, the local profile's site; 0 takes a free port. The first line on standard
 // output names the site's URL. Without FILE the accounts live in memory. With DIR the site also
 // publishes that folder as its bucket, each file under the key P + its path in DIR (P defaults to
 // "game/"), listed N keys a page (default 1000); every file is hashed before the site answers.
 // With MS every answer waits that many milliseconds first, as a distant site's would. With BYTES
 // the objects' bodies, all answers together, go out at no more than that many bytes a second, as
-// over one link; a suffix K, M or G counts thousands, millions or billions ("--rate 100M").
+// over one link; a suffix K, M or G counts thousands, millions or billions ("--rate 100M"). With
+// URL, "/api/client" names that bucket of another server, under the prefix P, instead.
 #include "devsite.hpp"
 
 #include <pthread.h>
@@ -28,14 +30,17 @@ struct Options {
   int port = kDefaultPort;
   std::optional<std::filesystem::path> accounts;
   std::optional<velmora::devsite::BucketOptions> bucket;
+  std::optional<std::string> client_url;  // a bucket that another server holds
   std::chrono::milliseconds latency{0};
   std::uint64_t rate = 0;  // bytes a second; 0: no cap
+  std::string prefix;      // of the client's keys
 };
 
 int usage(const std::string& problem) {
   std::cerr << "velmora-devsite: " << problem
             << "\nusage: velmora-devsite [--port N] [--accounts FILE] [--latency MS]"
-               " [--rate BYTES[K|M|G]] [--bucket DIR [--prefix P] [--page-size N]]\n";
+               " [--rate BYTES[K|M|G]] [--bucket DIR [--prefix P] [--page-size N]]"
+               " [--client-url URL [--prefix P]]\n";
   return kUsage;
 }
 
@@ -75,7 +80,8 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
   Options options;
   velmora::devsite::BucketOptions bucket;
   bool has_folder = false;
-  bool has_bucket_option = false;  // --prefix or --page-size, which mean nothing without a folder
+  bool has_prefix = false;
+  bool has_bucket_option = false;  // --page-size, which means nothing without a folder
   for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
     if (i + 1 >= argc) return std::unexpected(std::string(name) + " needs a value");
@@ -99,9 +105,11 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
     } else if (name == "--bucket") {
       bucket.folder = std::filesystem::path(value);
       has_folder = true;
+    } else if (name == "--client-url") {
+      options.client_url = std::string(value);
     } else if (name == "--prefix") {
       bucket.prefix = value;
-      has_bucket_option = true;
+      has_prefix = true;
     } else if (name == "--page-size") {
       const auto size = positive(value);
       if (!size) return std::unexpected("--page-size takes a whole number from 1");
@@ -111,10 +119,15 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
       return std::unexpected("unknown option " + std::string(name));
     }
   }
+  if (has_folder && options.client_url)
+    return std::unexpected("--bucket and --client-url name two buckets: give one");
   if (has_folder)
     options.bucket = bucket;
   else if (has_bucket_option)
-    return std::unexpected("--prefix and --page-size go with --bucket");
+    return std::unexpected("--page-size goes with --bucket");
+  if (has_prefix && !has_folder && !options.client_url)
+    return std::unexpected("--prefix goes with --bucket or --client-url");
+  options.prefix = bucket.prefix;
   return options;
 }
 
@@ -142,6 +155,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked where it is read
+  if (options->client_url) site.name_bucket(*options->client_url, options->prefix);
   if (auto started = site.start(options->port); !started) {
     std::cerr << "velmora-devsite: " << started.error() << '\n';
     return 1;

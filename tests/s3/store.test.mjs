@@ -1,0 +1,190 @@
+// The client update against s3rver, an S3 server we did not write, as an operator would publish the
+// game: through the AWS SDK, every object in one piece, so that each lists the MD5 of its bytes as
+// its ETag. More than one listing page of objects, so that the store's own continuation tokens
+// are followed. velmora-devsite names the bucket as the accounts site; velmora-cli plays.
+import { CompleteMultipartUploadCommand, CreateMultipartUploadCommand, DeleteObjectCommand,
+  UploadPartCommand } from '@aws-sdk/client-s3';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync,
+  writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { publish, startStore } from './s3store.mjs';
+
+const build = path.resolve(import.meta.dirname, '../../build/release');
+const programs = {
+  cli: process.env.VELMORA_CLI ?? `${build}/apps/cli/velmora-cli`,
+  devsite: process.env.VELMORA_DEVSITE ?? `${build}/tools/devsite/velmora-devsite`,
+  standin: process.env.VELMORA_STANDIN ?? `${build}/tools/standin/velmora-standin`,
+  check: process.env.VELMORA_CHECK_BUCKET ?? `${build}/tools/checkbucket/velmora-check-bucket`,
+};
+const kApp = 'com.harrowglint.velmora.launcher';
+const kSmallFiles = 1040;  // past one listing page of 1,000 keys
+
+const work = mkdtempSync(path.join(tmpdir(), 'velmora-s3-'));
+const published = path.join(work, 'published');
+const env = {
+  ...process.env,
+  HOME: path.join(work, 'home'),
+  XDG_CONFIG_HOME: path.join(work, 'config'),
+  XDG_DATA_HOME: path.join(work, 'data'),
+};
+let store;
+let devsite;
+let siteUrl;
+
+function put(relative, bytes) {
+  const file = path.join(published, relative);
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, bytes);
+}
+
+// `program` with `words`, `input` on its standard input; its status and output. Never waits
+// synchronously: the store answers from this very process.
+async function run(program, words, { input = '', environment = env } = {}) {
+  const child = spawn(program, words, { env: environment });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (data) => { out += data; });
+  child.stderr.on('data', (data) => { err += data; });
+  child.stdin.end(input);
+  const status = await new Promise((resolve) => child.on('close', resolve));
+  return { status, out, err };
+}
+
+// velmora-cli with `words`; its answer or rejection, and its events.
+async function cli(words, input) {
+  const { status, out, err } = await run(programs.cli, words, { input });
+  const events = err.split('\n').filter((line) => line.startsWith('{"event"'))
+    .map((line) => JSON.parse(line).payload);
+  return { status, out: out.trim(), err, events };
+}
+
+function play() {
+  return cli(['play', JSON.stringify({ profileId: 's3' })]);
+}
+
+function clientFolder() {
+  return path.join(env.XDG_DATA_HOME, kApp, 'client', siteUrl.replace(/^.*:\/\//, '')
+    .replace(/[^A-Za-z0-9]/g, '_'));
+}
+
+function downloaded(events) {
+  return [...new Set(events.filter((step) => step.stage === 'downloading').map((s) => s.file))];
+}
+
+async function startDevsite() {
+  const child = spawn(programs.devsite,
+    ['--port', '0', '--client-url', store.url, '--prefix', 'game/'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    child.stdout.once('data', (data) => resolve(String(data).trim()));
+    child.once('exit', (code) => reject(new Error(`velmora-devsite ended with ${code}`)));
+  });
+  return { child, url };
+}
+
+before(async () => {
+  copyFileSync(programs.standin, path.join(work, 'standin'));
+  put('velmora-client.exe', readFileSync(programs.standin));
+  for (let i = 0; i < kSmallFiles; i++)
+    put(`data/part-${String(i).padStart(4, '0')}.dat`, `part ${i} ${'x'.repeat(i % 97)}`);
+  put('data/big.pak', randomBytes(3 * 1024 * 1024 + 7));
+  store = await startStore({ dir: path.join(work, 'store') });
+  assert.equal(await publish(store, published, 'game/'), kSmallFiles + 2);
+  ({ child: devsite, url: siteUrl } = await startDevsite());
+
+  const settings = JSON.parse((await cli(['settings', '{}'])).out);
+  settings.profiles.push({ ...settings.profiles[0], id: 's3', name: 'S3', web_url: siteUrl });
+  settings.selected = 's3';
+  assert.equal((await cli(['save_settings', JSON.stringify({ settings })])).status, 0);
+  const signUp = await cli(['sign_up', '-'], JSON.stringify({ webUrl: siteUrl, username: 'ann',
+    email: 'ann@example.org', password: 'correct horse', confirm: 'correct horse' }));
+  assert.equal(signUp.status, 0, signUp.err);
+});
+
+after(async () => {
+  devsite?.kill('SIGTERM');
+  await store?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+test('Play downloads every object and verifies it by its MD5; a second Play downloads nothing', async () => {
+  const first = await play();
+  assert.equal(first.status, 0, first.err);
+  assert.equal(first.out, 'null');
+  const total = kSmallFiles + 2;
+  assert.equal(downloaded(first.events).length, total);
+  const ready = first.events.at(-1);
+  assert.equal(ready.stage, 'ready');
+  assert.equal(ready.done, ready.total);
+  for (const name of ['velmora-client.exe', 'data/big.pak', 'data/part-1039.dat'])
+    assert.deepEqual(readFileSync(path.join(clientFolder(), name)),
+      readFileSync(path.join(published, name)), name);
+  // The stand-in started from the downloaded client.
+  assert.ok(statSync(path.join(clientFolder(), 'standin-run.json')).isFile());
+
+  const second = await play();
+  assert.equal(second.status, 0, second.err);
+  assert.deepEqual(second.events, [
+    { stage: 'checking', file: '', done: 0, total: 0 },
+    { stage: 'ready', file: '', done: 0, total: 0 },
+  ]);
+});
+
+test('A local copy that no longer matches the listed MD5 is fetched again, and only it', async () => {
+  assert.equal((await play()).status, 0);
+  const local = path.join(clientFolder(), 'data/part-0007.dat');
+  writeFileSync(local, 'edited by hand');
+  const again = await play();
+  assert.equal(again.status, 0, again.err);
+  assert.deepEqual(downloaded(again.events), ['data/part-0007.dat']);
+  assert.deepEqual(readFileSync(local), readFileSync(path.join(published, 'data/part-0007.dat')));
+});
+
+test('An object changed behind the store, its listed MD5 unchanged, is caught as damaged', async () => {
+  assert.equal((await play()).status, 0);
+  const key = 'game/data/part-0500.dat';
+  const held = store.objectFile(key);
+  const original = readFileSync(held);
+  writeFileSync(held, Buffer.from(original.toString().toUpperCase()));
+  rmSync(path.join(clientFolder(), 'data/part-0500.dat'));
+  try {
+    const damaged = await play();
+    assert.equal(damaged.status, 1);
+    assert.equal(damaged.out, JSON.stringify(`${store.url}/${key} came damaged: try again.`));
+    assert.ok(!statSync(path.join(clientFolder(), 'data/part-0500.dat'), { throwIfNoEntry: false }));
+  } finally {
+    writeFileSync(held, original);
+  }
+  assert.equal((await play()).status, 0);
+});
+
+// s3rver lists an object uploaded in parts with the MD5 of all its bytes, where S3 and its kin list
+// "{md5 of the parts' digests}-{parts}" (that refusal is tested against velmora-devsite): here
+// such an object verifies like any other, and the publisher's check pages through the store.
+test('The publisher\'s check pages through the store; an object put in parts there verifies', async () => {
+  const key = 'game/data/multi.bin';
+  const { UploadId } = await store.client.send(
+    new CreateMultipartUploadCommand({ Bucket: 'velmora', Key: key }));
+  const parts = [];
+  for (const PartNumber of [1, 2]) {
+    const { ETag } = await store.client.send(new UploadPartCommand({ Bucket: 'velmora', Key: key,
+      UploadId, PartNumber, Body: PartNumber === 1 ? randomBytes(5 * 1024 * 1024) : 'end' }));
+    parts.push({ ETag, PartNumber });
+  }
+  await store.client.send(new CompleteMultipartUploadCommand({ Bucket: 'velmora', Key: key,
+    UploadId, MultipartUpload: { Parts: parts } }));
+  try {
+    const check = await run(programs.check, [store.url, 'game/']);
+    assert.equal(check.status, 0, check.out + check.err);
+    assert.equal(check.out, `${kSmallFiles + 3} objects, 0 that cannot be verified\n`);
+    const played = await play();
+    assert.equal(played.status, 0, played.err);
+    assert.deepEqual(downloaded(played.events), ['data/multi.bin']);
+  } finally {
+    await store.client.send(new DeleteObjectCommand({ Bucket: 'velmora', Key: key }));
+  }
+});
