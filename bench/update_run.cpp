@@ -43,9 +43,13 @@ struct Arguments {
 std::expected<Arguments, std::string> parse(std::span<const char* const> args) {
   const bool with_option = args.size() == 4 && std::string_view(args[0]) == "--transfers";
   if (args.size() != 2 && !with_option) return std::unexpected("WEB_URL and DATA_DIR come last");
-  const auto transfers = velmora::transfers_option(args);
-  if (!transfers) return std::unexpected(transfers.error());
-  return Arguments{transfers->value_or(0), args[args.size() - 2], args.back()};
+  std::size_t transfers = 0;
+  if (with_option) {
+    const auto read = velmora::read_transfers(args[1]);
+    if (!read) return std::unexpected(read.error());
+    transfers = *read;
+  }
+  return Arguments{transfers, args[args.size() - 2], args.back()};
 }
 
 }  // namespace

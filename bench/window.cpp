@@ -66,8 +66,7 @@ int startup(long long start_ns) {
   auto shell = open_window();
   if (!shell) return std::fprintf(stderr, "%s\n", shell.error().c_str()), 1;
   const double opened = ms_since(start_ns);
-  const char* const args[] = {"velmora-launcher"};
-  auto store = velmora::set_up(args);
+  auto store = velmora::set_up({});
   if (!store) return std::fprintf(stderr, "%s\n", store.error().c_str()), 1;
   (*shell)->set_store(std::move(*store));
   while (webkit_web_view_is_loading((*shell)->view())) g_main_context_iteration(nullptr, TRUE);

@@ -20,6 +20,7 @@ struct Call {
 
 Answer resolve(const OrderedJson& value) { return {true, compact(value)}; }
 Answer reject(const std::string& text) { return {false, compact(OrderedJson(text))}; }
+Answer refuse_call(const std::string& text) { return {false, compact(OrderedJson(text)), true}; }
 
 Answer settle(const std::expected<void, std::string>& result) {
   return result ? resolve(nullptr) : reject(result.error());
@@ -71,35 +72,35 @@ Answer settings_command(const Call& call) { return resolve(to_json(load_settings
 
 Answer save_settings_command(const Call& call) {
   auto settings = argument(call, "settings", decode_settings);
-  if (!settings) return reject(settings.error());
+  if (!settings) return refuse_call(settings.error());
   if (settings->profiles.empty()) return reject("Keep at least one profile.");
   return settle(write_settings(call.store, *settings));
 }
 
 Answer sign_out_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl"});
-  if (!args) return reject(args.error());
+  if (!args) return refuse_call(args.error());
   const auto& [web_url] = *args;
   return settle(sign_out(call.store, web_url));
 }
 
 Answer account_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl"});
-  if (!args) return reject(args.error());
+  if (!args) return refuse_call(args.error());
   const auto& [web_url] = *args;
   return settle(account(call.store, web_url));
 }
 
 Answer sign_in_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl", "login", "password"});
-  if (!args) return reject(args.error());
+  if (!args) return refuse_call(args.error());
   auto& [web_url, login, password] = *args;
   return settle(sign_in(call.store, web_url, {std::move(login), std::move(password)}));
 }
 
 Answer sign_up_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl", "username", "email", "password", "confirm"});
-  if (!args) return reject(args.error());
+  if (!args) return refuse_call(args.error());
   auto& [web_url, username, email, password, confirm] = *args;
   return settle(
       sign_up(call.store, web_url,
@@ -108,7 +109,7 @@ Answer sign_up_command(const Call& call) {
 
 Answer play_command(const Call& call) {
   auto args = text_arguments(call, {"profileId"});
-  if (!args) return reject(args.error());
+  if (!args) return refuse_call(args.error());
   const auto& [profile_id] = *args;
   return settle(play(call.store, call.events, profile_id));
 }
@@ -116,7 +117,7 @@ Answer play_command(const Call& call) {
 // Waits for the update to stop, so it runs as a task: never on the window's thread.
 Answer cancel_update_command(const Call& call) {
   auto args = text_arguments(call, {"profileId"});
-  if (!args) return reject(args.error());
+  if (!args) return refuse_call(args.error());
   const auto& [profile_id] = *args;
   return settle(cancel_update(call.store, profile_id));
 }
@@ -173,7 +174,7 @@ void dispatch(std::string_view name, const Json& args, const Store& store,
               std::shared_ptr<Events> events, Tasks& tasks, Responder respond) {
   const auto command = std::ranges::find(kCommands, name, &Command::name);
   if (command == std::end(kCommands)) {
-    respond(reject("Command " + std::string(name) + " not found"));
+    respond(refuse_call("Command " + std::string(name) + " not found"));
     return;
   }
   if (command->runs == Runs::inline_on_caller) {

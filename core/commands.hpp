@@ -22,6 +22,9 @@ namespace velmora {
 struct Answer {
   bool ok = false;
   std::string json;
+  // The call itself was wrong (no such command, an argument missing or of another type) rather
+  // than refused by the command's work: a tool's caller gets the command's usage.
+  bool bad_call = false;
 };
 
 // Takes exactly one answer. Answering again does nothing; a responder dropped without an

@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include "app.hpp"
+#include "build_config.hpp"
 #include "platform.hpp"
 
 #include <tuple>
@@ -10,10 +11,6 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The production endpoints of the default profile.
-constexpr const char* kProductionSite = "https://accounts.velmora.example";
-constexpr const char* kProductionGateway = "203.0.113.17:5017";
 
 // One of the two files: its name, how its top level treats a repeated name, whether a value read
 // from it can be used, and who may read it.
@@ -171,8 +168,8 @@ Settings default_settings() {
   return Settings{
       .profiles = {Profile{.id = "production",
                            .name = "Production",
-                           .web_url = kProductionSite,
-                           .address = kProductionGateway,
+                           .web_url = build::kProductionSite,
+                           .address = build::kProductionGateway,
                            .own_exe = "",
                            .log = true,
                            .connect = true},

@@ -1,4 +1,5 @@
 // The command-line tool as a maintainer uses it: a real process on real folders.
+#include "build_config.hpp"
 #include "cli_support.hpp"
 #include "test_support.hpp"
 #include "web.hpp"
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -34,7 +36,6 @@ TEST(Cli, RejectionsPrintTheErrorValueAndExitOne) {
       run_cli(dir, {"save_settings", R"({"settings":{"profiles":[],"selected":"x"}})"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "\"Keep at least one profile.\"\n");
-  EXPECT_EQ(run_cli(dir, {"nosuch"}).out, "\"Command nosuch not found\"\n");
 }
 
 TEST(Cli, UsesTheLaunchersFolders) {
@@ -80,6 +81,63 @@ TEST(Cli, BadArgumentsExitTwoWithAMessage) {
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.out.empty());
     EXPECT_TRUE(run.err.starts_with("velmora-cli: ")) << run.err;
+  }
+}
+
+// A call the command layer finds wrong says why, then how that command is called, from the command
+// table; a command or option that does not exist gets the tool's own usage.
+TEST(Cli, AWrongCallPrintsTheUsageOfItsCommandAndExitsTwo) {
+  TempDir dir;
+  const std::string play_usage = "usage: velmora-cli play {\"profileId\":ID}\n";
+  const std::string tool_usage =
+      "usage: velmora-cli COMMAND [ARGS_JSON | -]\n(velmora-cli --help lists the commands)\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"play", "{}"},
+       "velmora-cli: invalid args `profileId` for command `play`: command play missing required "
+       "key profileId\n" +
+           play_usage},
+      {{"play", R"({"profileid":"local"})"},
+       "velmora-cli: invalid args `profileId` for command `play`: command play missing required "
+       "key profileId\n" +
+           play_usage},
+      {{"save_settings", R"({"settings":[]})"}, "usage: velmora-cli save_settings {"},
+      {{"nosuch"}, "velmora-cli: Command nosuch not found\n" + tool_usage},
+      {{"--frobnicate"}, "velmora-cli: unknown option --frobnicate\n" + tool_usage},
+  };
+  for (const auto& [words, err] : cases) {
+    const CliRun run = run_cli(dir, words);
+    EXPECT_EQ(run.status, 2) << words[0];
+    EXPECT_EQ(run.out, "") << words[0];
+    EXPECT_NE(run.err.find(err), std::string::npos) << run.err;
+  }
+  // A mistyped key: its text is the command layer's, the usage the command's.
+  const CliRun mistyped = run_cli(dir, {"play", R"({"profileId":5})"});
+  EXPECT_EQ(mistyped.status, 2);
+  EXPECT_TRUE(mistyped.err.starts_with("velmora-cli: invalid args `profileId`")) << mistyped.err;
+  EXPECT_TRUE(mistyped.err.ends_with(play_usage)) << mistyped.err;
+}
+
+// The first line that `command` prints, and whether it exited 0.
+std::pair<bool, std::string> first_line_of(const std::string& command) {
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return {false, ""};
+  char line[256] = "";
+  if (!std::fgets(line, sizeof line, out)) line[0] = '\0';
+  return {::pclose(out) == 0, line};
+}
+
+// Each program says its version, the one the build sets, or its usage, and does nothing else.
+TEST(Cli, EachProgramSaysItsVersionAndUsage) {
+  const std::string version = std::string(" ") + build::kVersion + "\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(VELMORA_CLI) + " --version", "velmora-cli" + version},
+      {std::string(VELMORA_DEVSITE) + " --version", "velmora-devsite" + version},
+      {std::string(VELMORA_DEVSITE) + " --help", "usage: velmora-devsite [--port N]"},
+  };
+  for (const auto& [command, line] : cases) {
+    const auto [ok, first] = first_line_of(command);
+    EXPECT_TRUE(ok) << command;
+    EXPECT_TRUE(first.starts_with(line)) << command << ": " << first;
   }
 }
 

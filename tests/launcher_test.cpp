@@ -1,4 +1,5 @@
 // The launcher program as a player starts it: start-up options and exit statuses.
+#include "build_config.hpp"
 #include "test_support.hpp"
 #include "x11_close.hpp"
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 extern char** environ;
@@ -111,15 +113,44 @@ TEST(Launcher, ProfileOptionSelectsPersistently) {
   EXPECT_EQ(load_settings(store_in(dir)).selected, "local");
 }
 
-TEST(Launcher, OptionsThatSelectNothingLeaveTheFileAlone) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--profile"}, {"--profile=local"}, {"local", "--profile"}}) {
-    TempDir dir;
-    testing::write_text_file(settings_file(dir), "not json");
-    Launcher launcher(dir, args);
-    ASSERT_TRUE(launcher.window_shown()) << launcher.standard_error();
-    EXPECT_EQ(read_text_file(settings_file(dir)), "not json");
+// An argument that the launcher does not take ends it before any window or file, with or without
+// a display, naming what it refused and how it is called.
+TEST(Launcher, ABadCallEndsWithStatus2AndChangesNothing) {
+  for (const bool display : {true, false}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--profile"},
+                                                 {"--profile=local"},
+                                                 {"local", "--profile"},
+                                                 {"--transfers", "0"},
+                                                 {"--frobnicate"}}) {
+      TempDir dir;
+      testing::write_text_file(settings_file(dir), "not json");
+      Launcher launcher(dir, args, display);
+      EXPECT_EQ(launcher.exit_status(), 2) << args[0];
+      const std::string err = launcher.standard_error();
+      EXPECT_TRUE(err.starts_with("velmora-launcher: ")) << err;
+      EXPECT_NE(err.find("\nusage: velmora-launcher [--profile ID]"), std::string::npos) << err;
+      EXPECT_EQ(read_text_file(settings_file(dir)), "not json");
+    }
   }
+}
+
+TEST(Launcher, SaysItsVersionWithoutAWindow) {
+  const std::string command = std::string(VELMORA_LAUNCHER) + " --version";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[128] = "";
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  EXPECT_EQ(::pclose(out), 0);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(std::string(line), std::string("velmora-launcher ") + build::kVersion + "\n");
+}
+
+TEST(Launcher, NoOptionSelectsNothingAndLeavesTheFileAlone) {
+  TempDir dir;
+  testing::write_text_file(settings_file(dir), "not json");
+  Launcher launcher(dir, {});
+  ASSERT_TRUE(launcher.window_shown()) << launcher.standard_error();
+  EXPECT_EQ(read_text_file(settings_file(dir)), "not json");
 }
 
 TEST(Launcher, AnUnknownProfileEndsWithStatus101AndChangesNothing) {

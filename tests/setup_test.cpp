@@ -7,37 +7,53 @@
 namespace velmora {
 namespace {
 
-TEST(ProfileOption, TakesTheArgumentAfterTheFirstExactOption) {
-  using Args = std::vector<const char*>;
-  const std::pair<Args, std::optional<std::string>> cases[] = {
-      {{"launcher"}, std::nullopt},
-      {{"launcher", "--profile", "local"}, "local"},
-      {{"launcher", "--profile"}, std::nullopt},
-      {{"launcher", "--profile=local"}, std::nullopt},
-      {{"launcher", "--Profile", "local"}, std::nullopt},
-      {{"launcher", "--profile", "local", "--profile", "other"}, "local"},
-      {{"launcher", "--profile", "--profile"}, "--profile"},
-      {{"launcher", "--profile", ""}, ""},
-      {{"--profile", "first"}, "first"},
-  };
-  for (const auto& [args, expected] : cases)
-    EXPECT_EQ(profile_option(args), expected) << (args.size() > 1 ? args[1] : "");
+using Args = std::vector<const char*>;
+
+struct Read {
+  std::optional<std::string> profile = {};
+  std::optional<std::size_t> transfers = {};
+  bool help = false;
+  bool version = false;
+  bool operator==(const Read&) const = default;
+};
+
+std::expected<Read, std::string> read(const Args& args) {
+  auto options = read_launch_options(args);
+  if (!options) return std::unexpected(options.error());
+  return Read{options->profile, options->transfers, options->help, options->version};
 }
 
-TEST(TransfersOption, TakesAWholeNumberWithinTheBound) {
-  using Args = std::vector<const char*>;
-  const std::pair<Args, std::expected<std::optional<std::size_t>, std::string>> cases[] = {
-      {{"launcher"}, std::nullopt},
-      {{"launcher", "--transfers"}, std::nullopt},
-      {{"launcher", "--transfers", "1"}, 1},
-      {{"launcher", "--profile", "p", "--transfers", "32"}, 32},
-      {{"launcher", "--transfers", "6", "--transfers", "x"}, 6},
+TEST(LaunchOptions, TakesTheFirstOfEachOptionWithItsValue) {
+  const std::pair<Args, Read> cases[] = {
+      {{"launcher"}, {}},
+      {{"launcher", "--profile", "local"}, {.profile = "local"}},
+      {{"launcher", "--profile", "local", "--profile", "other"}, {.profile = "local"}},
+      {{"launcher", "--profile", "--profile"}, {.profile = "--profile"}},
+      {{"launcher", "--profile", ""}, {.profile = ""}},
+      {{"launcher", "--transfers", "1"}, {.transfers = 1}},
+      {{"launcher", "--profile", "p", "--transfers", "32"}, {.profile = "p", .transfers = 32}},
+      {{"launcher", "--transfers", "6", "--transfers", "7"}, {.transfers = 6}},
+      {{"launcher", "--version", "-h"}, {.help = true, .version = true}},
+      {{"launcher", "--help"}, {.help = true}},
   };
-  for (const auto& [args, expected] : cases)
-    EXPECT_EQ(transfers_option(args), expected) << args.size();
-  const std::string refusal = "--transfers takes a whole number from 1 to 32";
+  for (const auto& [args, expected] : cases) EXPECT_EQ(read(args), expected) << args.size();
+}
+
+TEST(LaunchOptions, RefusesWhatItDoesNotTake) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"launcher", "--profile"}, "--profile needs a profile id"},
+      {{"launcher", "--transfers"}, "--transfers needs a number"},
+      {{"launcher", "--profile=local"}, "unknown option --profile=local"},
+      {{"launcher", "--Profile", "local"}, "unknown option --Profile"},
+      {{"launcher", "local", "--profile"}, "unexpected argument local"},
+      {{"launcher", "--transfers", "6", "--transfers", "x"},
+       "--transfers takes a whole number from 1 to 32"},
+  };
+  for (const auto& [args, refusal] : cases)
+    EXPECT_EQ(read(args), std::unexpected(refusal)) << refusal;
   for (const char* bad : {"0", "33", "-1", "4x", "", " 4", "99999999999999999999999"})
-    EXPECT_EQ(transfers_option(Args{"launcher", "--transfers", bad}), std::unexpected(refusal))
+    EXPECT_EQ(read_transfers(bad),
+              std::unexpected(std::string("--transfers takes a whole number from 1 to 32")))
         << bad;
 }
 

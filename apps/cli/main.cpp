@@ -1,7 +1,10 @@
 // velmora-cli COMMAND [ARGS_JSON | -]: runs one launcher command without the window, on the same
 // folders the launcher uses. Prints the answer (exit 0) or the rejection (exit 1) as one JSON
 // line on standard output, and every event as one JSON line on standard error. "-" reads
-// ARGS_JSON from standard input, which keeps a password out of the process list.
+// ARGS_JSON from standard input, which keeps a password out of the process list. A bad call (an
+// unknown command or option, arguments that are no JSON object, or a missing or mistyped key)
+// prints what was wrong and the usage, and exits 2.
+#include "build_config.hpp"
 #include "commands.hpp"
 #include "store.hpp"
 
@@ -15,6 +18,8 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -85,11 +90,34 @@ std::expected<std::string, std::string> args_text(int argc, char** argv) {
   return argv[2];
 }
 
+// The usage line of `command` from the command table; none when there is no such command.
+std::optional<std::string> command_usage_line(std::string_view command) {
+  for (const auto& [name, arguments] : velmora::command_usage())
+    if (name == command)
+      return "usage: velmora-cli " + std::string(name) + " " + std::string(arguments);
+  return std::nullopt;
+}
+
+// A call that the command layer found wrong: what it said, then how that command is called.
+int bad_call(std::string_view command, const velmora::Answer& answer) {
+  const auto text = velmora::parse_json(answer.json);
+  const std::string problem = text && text->is_string() ? text->get<std::string>() : answer.json;
+  const auto line = command_usage_line(command);
+  if (!line) return usage(problem);
+  std::cerr << "velmora-cli: " << problem << '\n' << *line << '\n';
+  return kUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))
-    return help();
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) return help();
+  if (argc == 2 && first == "--version") {
+    std::cout << "velmora-cli " << velmora::build::kVersion << '\n';
+    return 0;
+  }
+  if (first.starts_with("-")) return usage("unknown option " + std::string(first));
   if (argc < 2 || argc > 3) return usage("expected a command and at most one JSON argument");
   const std::string command = argv[1];
   const auto text = args_text(argc, argv);
@@ -111,8 +139,13 @@ int main(int argc, char** argv) {
       command, *args, *store, std::make_shared<PrintedEvents>(), tasks,
       velmora::Responder([&answered](velmora::Answer a) { answered.set_value(std::move(a)); }));
   const velmora::Answer result = answer.get();
-  std::cout << result.json << '\n' << std::flush;
-  const int status = result.ok ? 0 : kRejected;
+  int status = 0;
+  if (result.bad_call) {
+    status = bad_call(command, result);
+  } else {
+    std::cout << result.json << '\n' << std::flush;
+    status = result.ok ? 0 : kRejected;
+  }
   // A task answers as its last step, so it ends at once. Should it not, the process ends here
   // rather than tear down static objects (curl's, OpenSSL's) under it.
   if (!tasks.wait(kTasksBound)) {

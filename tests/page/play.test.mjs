@@ -164,6 +164,34 @@ pageTest("files downloaded at once each show their own name as their steps come"
     assert.equal((await progress(launcher)).text, "The game is up to date.");
   });
 
+// The block tells of one profile's client: another profile's was never checked or downloaded.
+pageTest("the progress shows only under the profile whose Play drew it", () => ({
+  settings: ok(settings()),
+  account: ok(ACCOUNT),
+  save_settings: ok(),
+}), async (launcher) => {
+  await eventually(async () => assert.equal((await playCard(launcher)).disabled, false));
+  await launcher.page.locator("#play").click();
+  const play = await launcher.next("play");
+  await launcher.emit("update", { stage: "checking" });
+  await launcher.emit("update", { stage: "downloading", file: "a", done: 1000000, total: 2000000 });
+
+  // Chosen while its download runs: the other profile's steps stay out of sight.
+  await launcher.page.getByRole("button", { name: "Local" }).click();
+  await eventually(async () => assert.equal((await progress(launcher)).hidden, true));
+  await launcher.emit("update", { stage: "ready" });
+  assert.equal((await progress(launcher)).hidden, true);
+  play.resolve(null);
+  await eventually(async () => assert.equal(await launcher.text("#play"), "Playing"));
+  assert.equal((await progress(launcher)).hidden, true);
+
+  // Back on the profile that played, its block is there again, as it last was.
+  await launcher.page.getByRole("button", { name: "Production" }).click();
+  await eventually(async () => assert.deepEqual(await progress(launcher), {
+    hidden: false, text: "The game is up to date.", width: 100, unit: "%", now: "100",
+  }));
+});
+
 pageTest("Playing gives Play back after 4 s even when the player signed out meanwhile", () => ({
   settings: ok(settings()),
   account: ok(ACCOUNT),

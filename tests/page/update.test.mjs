@@ -231,7 +231,7 @@ for (const [end, finish] of [
   });
 }
 
-pageTest("Cancel stops the running start's update, even after another profile was chosen",
+pageTest("Cancel stops the running start's update, also after a visit to another profile",
   answers, async (launcher) => {
     const play = await startPlay(launcher);
     assert.deepEqual(play.args, { profileId: "production" });
@@ -241,8 +241,14 @@ pageTest("Cancel stops the running start's update, even after another profile wa
     await download.run(10 * MB, 2000);
     const bar = await launcher.page.locator(".bar").boundingBox();
 
+    // Under another profile the block, Cancel with it, is out of sight; back on the one that
+    // plays, Cancel still stops that profile's update.
     await launcher.page.getByRole("button", { name: "Local" }).click();
     await eventually(async () => assert.equal(await launcher.text("#play-title"), "Play on Local"));
+    assert.equal(await cancelButton(launcher).isHidden(), true);
+    await launcher.page.getByRole("button", { name: "Production" }).click();
+    await eventually(async () =>
+      assert.equal(await launcher.text("#play-title"), "Play on Production"));
     await cancelButton(launcher).click();
     const cancel = await launcher.next("cancel_update");
     assert.deepEqual(cancel.args, { profileId: "production" });

@@ -9,6 +9,7 @@
 // the objects' bodies, all answers together, go out at no more than that many bytes a second, as
 // over one link; a suffix K, M or G counts thousands, millions or billions ("--rate 100M"). With
 // URL, "/api/client" names that bucket of another server, under the prefix P, instead.
+#include "build_config.hpp"
 #include "devsite.hpp"
 
 #include <pthread.h>
@@ -36,12 +37,29 @@ struct Options {
   std::string prefix;      // of the client's keys
 };
 
+constexpr const char* kUsageLine =
+    "usage: velmora-devsite [--port N] [--accounts FILE] [--latency MS] [--rate BYTES[K|M|G]]\n"
+    "                       [--bucket DIR [--prefix P] [--page-size N] | --client-url URL"
+    " [--prefix P]]";
+
 int usage(const std::string& problem) {
-  std::cerr << "velmora-devsite: " << problem
-            << "\nusage: velmora-devsite [--port N] [--accounts FILE] [--latency MS]"
-               " [--rate BYTES[K|M|G]] [--bucket DIR [--prefix P] [--page-size N]]"
-               " [--client-url URL [--prefix P]]\n";
+  std::cerr << "velmora-devsite: " << problem << '\n' << kUsageLine << '\n';
   return kUsage;
+}
+
+int help() {
+  std::cout
+      << kUsageLine << "\n\n"
+      << "The launcher's local accounts site on 127.0.0.1:N (default 5031, 0 for a free port),\n"
+         "for the demo and for tests; it prints its URL, then answers until interrupted.\n\n"
+         "  --accounts FILE   keep the accounts in FILE (default: in memory)\n"
+         "  --latency MS      every answer waits MS milliseconds, as a distant site's would\n"
+         "  --rate BYTES      objects go out at most this fast, all together (100M: 100 MB/s)\n"
+         "  --bucket DIR      publish the files below DIR as an S3-style bucket at URL/bucket,\n"
+         "                    each key P (default game/) + its path, N keys a listing page\n"
+         "                    (default 1000), and name it in /api/client\n"
+         "  --client-url URL  name the bucket URL of another server in /api/client instead\n";
+  return 0;
 }
 
 std::optional<int> port_number(std::string_view text) {
@@ -134,6 +152,12 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string_view first = argc == 2 ? argv[1] : "";
+  if (first == "--help" || first == "-h") return help();
+  if (first == "--version") {
+    std::cout << "velmora-devsite " << velmora::build::kVersion << '\n';
+    return 0;
+  }
   const auto options = parse(argc, argv);
   if (!options) return usage(options.error());
 

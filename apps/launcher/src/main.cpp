@@ -1,15 +1,17 @@
 // velmora-launcher: the window. Exit status 0 when the window is closed or no window could be
-// shown at all; 101 when the page could not be unpacked or set-up failed.
+// shown at all; 101 when the page could not be unpacked or set-up failed; 2 for arguments it
+// does not take.
+#include "build_config.hpp"
 #include "platform.hpp"
 #include "setup.hpp"
 #include "shell/page.hpp"
 #include "shell/shell.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <span>
 
 namespace {
 
@@ -36,20 +38,30 @@ constexpr std::chrono::seconds kTasksBound{5};
   std::_Exit(status);
 }
 
-bool asks_for_help(std::span<const char* const> args) {
-  return std::ranges::any_of(args.subspan(1),
-                             [](std::string_view arg) { return arg == "--help" || arg == "-h"; });
+constexpr int kBadCall = 2;
+
+int help() {
+  std::cout << velmora::kLaunchUsage << "\n\n"
+            << "Opens the Velmora launcher. --profile ID selects the launch profile ID (and\n"
+            << "keeps it selected); an unknown ID ends the launcher with status 101.\n"
+            << "--transfers N downloads up to N files of a game update at once (1 to "
+            << velmora::kMostTransfers << ").\n"
+            << "Any other argument ends it with status 2.\n";
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-  if (asks_for_help(args)) {
-    std::cout << "usage: velmora-launcher [--profile ID] [--transfers N]\n\n"
-              << "Opens the Velmora launcher. --profile ID selects the launch profile ID (and\n"
-              << "keeps it selected); an unknown ID ends the launcher with status 101.\n"
-              << "--transfers N downloads up to N files of a game update at once (1 to 32).\n";
+  const auto options = velmora::read_launch_options(args);
+  if (!options) {
+    std::cerr << "velmora-launcher: " << options.error() << '\n' << velmora::kLaunchUsage << '\n';
+    return kBadCall;
+  }
+  if (options->help) return help();
+  if (options->version) {
+    std::cout << "velmora-launcher " << velmora::build::kVersion << '\n';
     return 0;
   }
   const auto page = unpack_page();
@@ -64,7 +76,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto store = velmora::set_up(args);
+  auto store = velmora::set_up(*options);
   if (!store) {
     std::cerr << "velmora-launcher: set-up failed: " << store.error() << '\n';
     leave(kStartupFailed);

@@ -9,10 +9,11 @@ const state = {
 };
 
 // What New profile copies when there is no profile to copy from: the default
-// production profile's site and gateway.
+// production profile's site and gateway, which the build writes in
+// (VELMORA_PRODUCTION_SITE and VELMORA_PRODUCTION_GATEWAY).
 const PRODUCTION = {
-  web_url: "https://accounts.velmora.example",
-  address: "203.0.113.17:5017",
+  web_url: "@VELMORA_PRODUCTION_SITE@",
+  address: "@VELMORA_PRODUCTION_GATEWAY@",
 };
 
 const PLAYING_MS = 4000;
@@ -251,6 +252,7 @@ function drawProfiles() {
     list.append(make("li", {}, [button]));
   }
   if (current) fillForm(current);
+  showProgressOf(current);
 }
 
 function formInput(name) {
@@ -402,8 +404,19 @@ function followCancel(stage) {
   else if (stage === "ready") cancel.hidden = true;
 }
 
+// The profile whose start drew the progress block: the block tells of that profile's client
+// alone, so it shows only while that profile is the current one.
+let progressProfileId = null;
+
+function showProgressOf(profile) {
+  byId("progress").hidden = progressProfileId === null || profile?.id !== progressProfileId;
+}
+
 function onUpdate(payload) {
+  // Steps with no start of this page running are the current profile's.
+  progressProfileId = playingProfileId ?? currentProfile()?.id ?? null;
   showProgress(payload);
+  showProgressOf(currentProfile());
   followSpeed(payload);
   followCancel(payload.stage);
 }
@@ -415,7 +428,6 @@ function megabytes(bytes) {
 function showProgress({ stage, file, done, total }) {
   const fill = byId("bar-fill");
   const text = byId("progress-text");
-  byId("progress").hidden = false;
   let percent;
   if (stage === "checking") {
     percent = "0";
