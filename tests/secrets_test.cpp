@@ -74,7 +74,7 @@ TEST(Secrets, NoPasswordOrTokenReachesTheOutputOfAnyCommand) {
        2},
       {"sign_in with the password in a list",
        {"sign_in", "{" + at_site + R"(,"login":"ann","password":[")" + kPassword + R"("]})"},
-       1},
+       2},
       {"sign_in on a site out of reach",
        {"sign_in", "{" + web_url_member(unreachable) + ann_with + kPassword + R"("})"},
        1},
