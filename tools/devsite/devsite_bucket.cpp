@@ -74,19 +74,6 @@ constexpr std::string_view kTokenLead = "\xfb\xff\xbf";
 constexpr std::string_view kBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string base64(std::string_view bytes) {
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; ++j)
-      group = group << 8 | (j < count ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    for (std::size_t j = 0; j < 4; ++j)
-      text += j <= count ? kBase64[group >> (18 - 6 * j) & 0x3f] : '=';
-  }
-  return text;
-}
-
 // Lenient about the padding bits: a token must also encode back to itself.
 std::optional<std::string> unbase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -146,6 +133,19 @@ void element(std::string& xml, std::string_view name, std::string_view escaped_t
 }
 
 }  // namespace
+
+std::string base64(std::string_view bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j)
+      group = group << 8 | (j < count ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    for (std::size_t j = 0; j < 4; ++j)
+      text += j <= count ? kBase64[group >> (18 - 6 * j) & 0x3f] : '=';
+  }
+  return text;
+}
 
 std::expected<Bucket, std::string> Bucket::scan(const BucketOptions& options) {
   const fs::path& folder = options.folder;
