@@ -47,12 +47,13 @@ start_xvfb() {
 
 # Gives this script and what it starts a home of their own in FOLDER, with every XDG base folder
 # in it, so that nothing they run writes into the user's home: WebKit keeps its storage and caches
-# (and its sandbox's .flatpak folders) there, GLib its dconf. XDG_RUNTIME_DIR must be the user's
-# alone.
+# there, GLib its dconf. The runtime folder is RUNTIME, by default FOLDER/runtime: WebKit's sandbox
+# leaves a .flatpak folder there for each web process. It must be the user's alone.
+#   private_home FOLDER [RUNTIME]
 private_home() {
-  export HOME=$1
+  export HOME=$1 XDG_RUNTIME_DIR=${2:-$1/runtime}
   export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share \
-    XDG_CACHE_HOME=$HOME/.cache XDG_STATE_HOME=$HOME/.local/state XDG_RUNTIME_DIR=$HOME/runtime
+    XDG_CACHE_HOME=$HOME/.cache XDG_STATE_HOME=$HOME/.local/state
   mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" \
     "$XDG_RUNTIME_DIR"
   chmod 0700 "$HOME" "$XDG_RUNTIME_DIR"
