@@ -84,10 +84,9 @@ read -r url <"$tmp/site.out" || true
 [[ $url =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "the accounts site gave no URL: '$url'"
 
 # ---- The launcher's folders, with one profile on that site -----------------------------------
-export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/data
-unset XDG_STATE_HOME XDG_CACHE_HOME
+private_home "$tmp/home"
 config=$XDG_CONFIG_HOME/$app
-mkdir -p "$HOME" "$config" "$XDG_DATA_HOME"
+mkdir -p "$config"
 cat >"$config/launcher.json" <<EOF
 {
   "profiles": [

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Shell helpers shared by scripts/run, the benchmarks and the shell tests: child processes that
-# end cleanly, a virtual display of their own, and the clean-up when the script ends. Source it; it
-# defines functions only.
+# end cleanly, a virtual display of their own, a home of their own, and the clean-up when the
+# script ends. Source it; it defines functions only.
 
 # Whether a child still runs: one that ended stays a zombie until waited for, and kill -0 still
 # finds a zombie.
@@ -43,6 +43,20 @@ start_xvfb() {
   xauth -q -f "$XAUTHORITY" add ":$number" . "$cookie"
   export DISPLAY=:$number
   unset WAYLAND_DISPLAY
+}
+
+# Gives this script and what it starts a home of their own in FOLDER, with every XDG base folder
+# in it, so that nothing they run writes into the user's home: WebKit keeps its storage and caches
+# there, GLib its dconf. The runtime folder is RUNTIME, by default FOLDER/runtime: WebKit's sandbox
+# leaves a .flatpak folder there for each web process. It must be the user's alone.
+#   private_home FOLDER [RUNTIME]
+private_home() {
+  export HOME=$1 XDG_RUNTIME_DIR=${2:-$1/runtime}
+  export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share \
+    XDG_CACHE_HOME=$HOME/.cache XDG_STATE_HOME=$HOME/.local/state
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" \
+    "$XDG_RUNTIME_DIR"
+  chmod 0700 "$HOME" "$XDG_RUNTIME_DIR"
 }
 
 # Cleans up when the script ends, however it ends (EXIT, INT, TERM): stops the children whose pids
