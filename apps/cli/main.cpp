@@ -4,6 +4,7 @@
 // ARGS_JSON from standard input, which keeps a password out of the process list.
 #include "commands.hpp"
 #include "store.hpp"
+#include "version.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,7 +37,8 @@ class PrintedEvents final : public velmora::Events {
   std::mutex lock_;
 };
 
-constexpr const char* kUsageLine = "usage: velmora-cli COMMAND [ARGS_JSON | -]";
+constexpr const char* kUsageLine =
+    "usage: velmora-cli COMMAND [ARGS_JSON | -]\n       velmora-cli --help | --version";
 
 int usage(const std::string& problem) {
   std::cerr << "velmora-cli: " << problem << '\n'
@@ -88,8 +90,12 @@ std::expected<std::string, std::string> args_text(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))
-    return help();
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) return help();
+  if (argc == 2 && first == "--version") {
+    std::cout << "velmora-cli " << velmora::kVersion << '\n';
+    return 0;
+  }
   if (argc < 2 || argc > 3) return usage("expected a command and at most one JSON argument");
   const std::string command = argv[1];
   const auto text = args_text(argc, argv);

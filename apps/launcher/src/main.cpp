@@ -4,11 +4,13 @@
 #include "setup.hpp"
 #include "shell/page.hpp"
 #include "shell/shell.hpp"
+#include "version.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 
 namespace {
@@ -36,20 +38,26 @@ constexpr std::chrono::seconds kTasksBound{5};
   std::_Exit(status);
 }
 
-bool asks_for_help(std::span<const char* const> args) {
-  return std::ranges::any_of(args.subspan(1),
-                             [](std::string_view arg) { return arg == "--help" || arg == "-h"; });
+bool asks_for(std::span<const char* const> args, std::initializer_list<std::string_view> names) {
+  return std::ranges::any_of(args.subspan(1), [names](std::string_view arg) {
+    return std::ranges::find(names, arg) != names.end();
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-  if (asks_for_help(args)) {
-    std::cout << "usage: velmora-launcher [--profile ID] [--transfers N]\n\n"
+  if (asks_for(args, {"--help", "-h"})) {
+    std::cout << "usage: velmora-launcher [--profile ID] [--transfers N]\n"
+              << "       velmora-launcher --version\n\n"
               << "Opens the Velmora launcher. --profile ID selects the launch profile ID (and\n"
               << "keeps it selected); an unknown ID ends the launcher with status 101.\n"
               << "--transfers N downloads up to N files of a game update at once (1 to 32).\n";
+    return 0;
+  }
+  if (asks_for(args, {"--version"})) {
+    std::cout << "velmora-launcher " << velmora::kVersion << '\n';
     return 0;
   }
   const auto page = unpack_page();
