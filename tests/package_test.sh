@@ -155,7 +155,8 @@ grep -qx " *<launchable type=\"desktop-id\">${desktop##*/}</launchable>" "$metai
   fail "the metainfo does not name the desktop entry ${desktop##*/} as its launchable"
 
 doc=$usr/share/doc/velmora-launcher
-[[ $(head -n 1 "$doc/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+format=https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+[[ $(head -n 1 "$doc/copyright") == "Format: $format" ]] ||
   fail "the copyright file is not in the machine-readable format"
 # The licence in the copyright file is LICENSE's, unfolded from its own paragraph's field.
 awk 'BEGIN { RS = ""; FS = "\n" } $1 == "License: Expat" { for (i = 2; i <= NF; i++) print $i }' \
@@ -174,11 +175,11 @@ for program in velmora-launcher velmora-cli; do
   zcat "$page" | grep -q "^\.TH .*\"Velmora Launcher $version\"" ||
     fail "the man page of $program is not that of version $version"
 done
-zcat "$doc/changelog.gz" >"$work/changelog" || fail "no changelog.gz in usr/share/doc/velmora-launcher"
+zcat "$doc/changelog.gz" >"$work/changelog" || fail "no changelog.gz in $doc"
 [[ $(dpkg-parsechangelog -l "$work/changelog" -S Version) == "$version" ]] ||
   fail "the changelog's latest entry is not version $version"
-grep -q "<release version=\"$version\"" "$metainfo" ||
-  fail "the metainfo has no release $version"
+[[ $(grep -m 1 -o '<release version="[^"]*"' "$metainfo") == "<release version=\"$version\"" ]] ||
+  fail "the metainfo's latest release is not $version"
 # The man page's COMMANDS are those that velmora-cli --help lists.
 zcat "$usr/share/man/man1/velmora-cli.1.gz" | sed -n '/^\.SH COMMANDS/,/^\.SH /p' >"$work/commands"
 "$usr/bin/velmora-cli" --help | sed -n 's/^  \([a-z_][a-z_]*\) .*/\1/p' >"$work/help-commands"
