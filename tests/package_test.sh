@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package, as a player would get it: built by cpack from the already built tree,
-# unpacked, checked for the files a desktop needs, and its launcher started under a virtual
-# display until the page has drawn the profile list, then ended.
+# checked by lintian, unpacked, checked for the files a desktop and a Debian system need (the
+# metainfo, the copyright file, the changelog and the man pages, all of one version), and its
+# launcher started under a virtual display until the page has drawn the profile list, then ended.
 #
 #   tests/package_test.sh BUILD_DIR SANITIZED
 #
@@ -141,6 +142,52 @@ difference=$(compare -metric RMSE "$work/scalable.png" \
   sed -n 's/.*(\(.*\)).*/\1/p') || true
 awk -v d="$difference" 'BEGIN { exit !(d != "" && d < 0.05) }' ||
   fail "the scalable icon differs from the 256x256 one (RMSE ${difference:-unknown})"
+
+# Debian's own checks of a package (its policy, the hardening of the programs, the man pages'
+# syntax) and the metainfo's against the AppStream format; the network stays out of both.
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log" >&2; fail "lintian reports warnings or errors"; }
+metainfo=$usr/share/metainfo/$icon.metainfo.xml
+[[ -f $metainfo ]] || fail "no AppStream metainfo $icon.metainfo.xml"
+appstreamcli validate --no-net "$metainfo" >"$work/appstream.log" 2>&1 ||
+  { cat "$work/appstream.log" >&2; fail "the metainfo does not validate"; }
+grep -qx " *<launchable type=\"desktop-id\">${desktop##*/}</launchable>" "$metainfo" ||
+  fail "the metainfo does not name the desktop entry ${desktop##*/} as its launchable"
+
+doc=$usr/share/doc/velmora-launcher
+format=https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+[[ $(head -n 1 "$doc/copyright") == "Format: $format" ]] ||
+  fail "the copyright file is not in the machine-readable format"
+# The licence in the copyright file is LICENSE's, unfolded from its own paragraph's field.
+awk 'BEGIN { RS = ""; FS = "\n" } $1 == "License: Expat" { for (i = 2; i <= NF; i++) print $i }' \
+  "$doc/copyright" | sed 's/^ //; s/^\.$//' >"$work/licence"
+sed -n '/^Permission/,$p' "$(dirname "$0")/../LICENSE" | cmp -s - "$work/licence" ||
+  fail "the copyright file's licence text is not LICENSE's"
+
+# One version everywhere: the package's, the programs', the changelog's latest entry, the man
+# pages' and the metainfo's latest release.
+version=$(dpkg-deb -f "$deb" Version)
+for program in velmora-launcher velmora-cli; do
+  [[ $("$usr/bin/$program" --version) == "$program $version" ]] ||
+    fail "$program --version does not print $program $version"
+  page=$usr/share/man/man1/$program.1.gz
+  [[ -f $page ]] || fail "no man page $program.1.gz"
+  zcat "$page" | grep -q "^\.TH .*\"Velmora Launcher $version\"" ||
+    fail "the man page of $program is not that of version $version"
+done
+zcat "$doc/changelog.gz" >"$work/changelog" || fail "no changelog.gz in $doc"
+[[ $(dpkg-parsechangelog -l "$work/changelog" -S Version) == "$version" ]] ||
+  fail "the changelog's latest entry is not version $version"
+[[ $(grep -m 1 -o '<release version="[^"]*"' "$metainfo") == "<release version=\"$version\"" ]] ||
+  fail "the metainfo's latest release is not $version"
+# The man page's COMMANDS are those that velmora-cli --help lists.
+zcat "$usr/share/man/man1/velmora-cli.1.gz" | sed -n '/^\.SH COMMANDS/,/^\.SH /p' >"$work/commands"
+"$usr/bin/velmora-cli" --help | sed -n 's/^  \([a-z_][a-z_]*\) .*/\1/p' >"$work/help-commands"
+[[ -s $work/help-commands ]] || fail "velmora-cli --help lists no commands"
+while read -r command; do
+  grep -qx "\.B $command" "$work/commands" ||
+    fail "the man page of velmora-cli lacks the command $command"
+done <"$work/help-commands"
 
 home=$work/home
 mkdir -p "$home"
