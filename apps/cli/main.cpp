@@ -101,7 +101,8 @@ std::optional<std::string> command_usage_line(std::string_view command) {
 // A call that the command layer found wrong: what it said, then how that command is called.
 int bad_call(std::string_view command, const velmora::Answer& answer) {
   const auto text = velmora::parse_json(answer.json);
-  const std::string problem = text && text->is_string() ? text->get<std::string>() : answer.json;
+  const std::string* said = text ? text->get_ptr<const std::string*>() : nullptr;
+  const std::string problem = said ? *said : answer.json;
   const auto line = command_usage_line(command);
   if (!line) return usage(problem);
   std::cerr << "velmora-cli: " << problem << '\n' << *line << '\n';
