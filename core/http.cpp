@@ -93,13 +93,16 @@ void Head::add_line(std::string_view line) {
   fields.emplace_back(line.substr(0, colon), value);
 }
 
+bool same_field_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 std::optional<std::string> Head::field(std::string_view name) const {
-  const auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  };
   for (const auto& [field_name, value] : fields)
-    if (std::ranges::equal(field_name, name, same)) return value;
+    if (same_field_name(field_name, name)) return value;
   return std::nullopt;
 }
 

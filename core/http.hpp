@@ -88,6 +88,9 @@ struct Head {
   std::optional<std::string> field(std::string_view name) const;
 };
 
+// Whether two header field names are the same: they ignore letter case.
+bool same_field_name(std::string_view a, std::string_view b);
+
 // Hears the final answer's head before any of its body; returning false stops the transfer.
 using HeadSink = std::function<bool(const Head& head)>;
 

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <charconv>
 #include <initializer_list>
 #include <memory>
@@ -74,15 +73,6 @@ long status_of(std::string_view status_line) {
   return status;
 }
 
-// curl follows a redirect when its head has a Location header with a value.
-bool names_a_location(std::string_view line) {
-  constexpr std::string_view name = "location:";
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-  return line.substr(name.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
-}
-
 // Watches the heads go by, to tell the final answer's head from those of interim (1xx) answers
 // and of redirects that are followed: only once the final head is in is a later failure about
 // the body rather than about reaching the site.
@@ -142,14 +132,6 @@ std::optional<std::string> redirect_refusal(const Transfer& transfer, const std:
   return std::nullopt;
 }
 
-std::string location_of(std::string_view line) {
-  line.remove_prefix(line.find(':') + 1);
-  const auto first = line.find_first_not_of(" \t");
-  const auto last = line.find_last_not_of(" \t\r\n");
-  if (first == std::string_view::npos || last == std::string_view::npos) return {};
-  return std::string(line.substr(first, last + 1 - first));
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -166,11 +148,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return size * count;
   }
+  const std::size_t fields = head.fields.size();
   head.add_line(line);
-  if (names_a_location(line)) {
+  if (head.fields.size() == fields) return size * count;
+  // curl follows a redirect when its head has a Location header with a value.
+  const auto& [name, value] = head.fields.back();
+  if (same_field_name(name, "location") && !value.empty()) {
     transfer.moves_on = head.status / 100 == 3;
     if (transfer.moves_on) {
-      transfer.refused_redirect = redirect_refusal(transfer, location_of(line));
+      transfer.refused_redirect = redirect_refusal(transfer, value);
       if (transfer.refused_redirect) return 0;
     }
   }
