@@ -268,12 +268,30 @@ void set_icons(GtkWindow* window, std::span<const EmbeddedIcon> icons) {
   g_list_free(list);
 }
 
+// GTK's own GL is never used: the view draws without GPU compositing. Left on, GTK probes GLX as
+// the display opens, which without a GPU driver loads Mesa's software renderer before the window
+// can be built. A player's own GDK_GL is kept.
+constexpr const char* kNoGtkGl = "disable";
+// What WebKit says, as a warning, when it finds GTK's GL off: the window turned it off itself.
+constexpr std::string_view kGtkGlOffNotice = "Disabled hardware acceleration because GTK failed";
+
+void hide_gtk_gl_notice(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message && std::string_view(message).starts_with(kGtkGlOffNotice)) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+void leave_gtk_gl_off() {
+  if (g_setenv("GDK_GL", kNoGtkGl, FALSE) && g_strcmp0(g_getenv("GDK_GL"), kNoGtkGl) == 0)
+    g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, hide_gtk_gl_notice, nullptr);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::open(const Page& page) {
   // The program name is the class the desktop file matches the window by.
   g_set_prgname(app::kIdentifier);
   g_set_application_name(app::kProductName);
+  leave_gtk_gl_off();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   std::unique_ptr<Shell> shell(new Shell(page));
   shell->build();
