@@ -3,7 +3,8 @@
 //   velmora-bench-window startup START_NS
 //     Starts as the launcher does and prints the milliseconds from START_NS (CLOCK_REALTIME, taken
 //     by the caller just before starting this process) to the first frame drawn with the profile
-//     list in it.
+//     list in it, with the times of its steps, and the page's first paint and the end of its
+//     script's first run from the start of the page's navigation.
 //   velmora-bench-window events WEB_URL DATA_DIR ROUNDS
 //     With the page shown, downloads the site's client ROUNDS times with the progress events
 //     delivered to the page, and as many times with them dropped, alternately; prints each time.
@@ -42,6 +43,13 @@ constexpr const char* kListDrawn = R"js(
   await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   return true;)js";
 
+// The page's own times, from the start of its navigation: its first paint, and the end of its
+// script's first run (the DOMContentLoaded handlers are over by then).
+constexpr const char* kPageTimes = R"js(
+  const [navigation] = performance.getEntriesByType('navigation');
+  const paint = performance.getEntriesByName('first-contentful-paint')[0];
+  return { painted: paint ? paint.startTime : -1, script: navigation.domContentLoadedEventEnd };)js";
+
 bool wait_for_profile_list(WebKitWebView* view) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
@@ -72,8 +80,14 @@ int startup(long long start_ns) {
   while (webkit_web_view_is_loading((*shell)->view())) g_main_context_iteration(nullptr, TRUE);
   const double loaded = ms_since(start_ns);
   if (!wait_for_profile_list((*shell)->view())) return std::fprintf(stderr, "no list\n"), 1;
-  std::printf("startup_ms=%.1f main_ms=%.1f window_ms=%.1f loaded_ms=%.1f\n", ms_since(start_ns),
-              entered, opened, loaded);
+  const double drawn = ms_since(start_ns);
+  const auto page = run_script((*shell)->view(), kPageTimes);
+  if (!page) return std::fprintf(stderr, "%s\n", page.error().c_str()), 1;
+  std::printf(
+      "startup_ms=%.1f main_ms=%.1f window_ms=%.1f loaded_ms=%.1f page_painted_ms=%.1f "
+      "page_script_ms=%.1f\n",
+      drawn, entered, opened, loaded, (*page)["painted"].get<double>(),
+      (*page)["script"].get<double>());
   std::fflush(stdout);
   std::_Exit(0);
 }
