@@ -2,14 +2,17 @@
 # Memory of the running launcher: resident and proportional set size of the launcher and of
 # every process it started (WebKit's web and network processes), once the page has loaded.
 #
-#   bench/memory.sh [SECONDS_TO_SETTLE]
+#   bench/memory.sh [SECONDS_TO_SETTLE [COMMAND...]]
 #
+# COMMAND, when given, runs in the launcher's place: a window titled "Velmora" that stays open.
 # The launcher runs on an Xvfb of its own with HOME in a temporary folder; both, and the folder,
 # end with the script however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 settle=${1:-3}
-launcher=${VELMORA_BUILD_DIR:-build/release}/apps/launcher/velmora-launcher
+shift || true
+command=("$@")
+[[ ${#command[@]} -gt 0 ]] || command=("${VELMORA_BUILD_DIR:-build/release}/apps/launcher/velmora-launcher")
 home=$(mktemp -d)
 pid=
 xvfb_pid=
@@ -26,12 +29,12 @@ if ! start_xvfb "$home"; then
 fi
 
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$home" WEBKIT_A11Y_BUS_ADDRESS='' \
-  "$launcher" &
+  "${command[@]}" >"$home/window.log" 2>&1 &
 pid=$!
 # Settling starts once the window exists, so a slow start does not eat the settling time.
 timeout 60 xdotool search --sync --name '^Velmora$' >/dev/null || true
 sleep "$settle"
-running "$pid" || { echo "memory: the launcher is not running"; exit 1; }
+running "$pid" || { echo "memory: the window is not running"; cat "$home/window.log"; exit 1; }
 
 descendants() { echo "$1"; for child in $(pgrep -P "$1"); do descendants "$child"; done; }
 total_rss=0

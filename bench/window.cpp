@@ -5,6 +5,10 @@
 //     by the caller just before starting this process) to the first frame drawn with the profile
 //     list in it, with the times of its steps, and the page's first paint and the end of its
 //     script's first run from the start of the page's navigation.
+//   velmora-bench-window bare START_NS [--stay]
+//     WebKit alone, the reference for the window's figures: a GTK window with a web view set up as
+//     the launcher's, on a page of one list entry. Prints the milliseconds from START_NS to the
+//     first frame drawn with the entry; with --stay it then stays open until it is killed.
 //   velmora-bench-window events WEB_URL DATA_DIR ROUNDS
 //     With the page shown, downloads the site's client ROUNDS times with the progress events
 //     delivered to the page, and as many times with them dropped, alternately; prints each time.
@@ -92,6 +96,35 @@ int startup(long long start_ns) {
   std::_Exit(0);
 }
 
+// What the launcher's window does for itself that changes WebKit's cost (GTK's GL left off, the
+// sandbox, the cache model, no GPU compositing), and nothing else.
+constexpr const char* kBarePage =
+    "<!doctype html><title>Velmora</title><ul id=\"profiles\"><li>Default</li></ul>";
+constexpr int kBareWidth = 980;
+constexpr int kBareHeight = 640;
+
+int bare(long long start_ns, bool stay) {
+  g_setenv("GDK_GL", "disable", FALSE);
+  if (!gtk_init_check(nullptr, nullptr)) return std::fprintf(stderr, "no display\n"), 1;
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Velmora");
+  gtk_window_set_default_size(GTK_WINDOW(window), kBareWidth, kBareHeight);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_html(view, kBarePage, "about:blank");
+  gtk_widget_show_all(window);
+  if (!wait_for_profile_list(view)) return std::fprintf(stderr, "no list\n"), 1;
+  std::printf("bare_ms=%.1f\n", ms_since(start_ns));
+  std::fflush(stdout);
+  if (stay) gtk_main();
+  std::_Exit(0);
+}
+
 class CountingEvents final : public velmora::Events {
  public:
   explicit CountingEvents(velmora::Events* forward) : forward_(forward) {}
@@ -167,9 +200,12 @@ int events(const std::string& web_url, const std::filesystem::path& data, int ro
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "startup" && argc == 3) return startup(std::atoll(argv[2]));
+  if (mode == "bare" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "--stay")))
+    return bare(std::atoll(argv[2]), argc == 4);
   if (mode == "events" && argc == 5) return events(argv[2], argv[3], std::atoi(argv[4]));
   std::fprintf(stderr,
                "usage: velmora-bench-window startup START_NS\n"
+               "       velmora-bench-window bare START_NS [--stay]\n"
                "       velmora-bench-window events WEB_URL DATA_DIR ROUNDS\n");
   return 2;
 }
