@@ -11,7 +11,9 @@
 //     first frame drawn with the entry; with --stay it then stays open until it is killed.
 //   velmora-bench-window events WEB_URL DATA_DIR ROUNDS
 //     With the page shown, downloads the site's client ROUNDS times with the progress events
-//     delivered to the page, and as many times with them dropped, alternately; prints each time.
+//     delivered to the page, and as many times with them dropped, alternately; prints each time,
+//     and the processor time this process and WebKit's used meanwhile (a delivered round's until
+//     the page has heard every event).
 #include "play.hpp"
 #include "setup.hpp"
 #include "shell/page.hpp"
@@ -24,6 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -138,6 +143,44 @@ class CountingEvents final : public velmora::Events {
   velmora::Events* forward_;
 };
 
+// The processor time used so far by a process, all its threads, in seconds; 0 once it is gone.
+double cpu_seconds_of(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The name in parentheses may hold spaces; the 14th and 15th fields are the user and system
+  // times, in clock ticks.
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long user = 0;
+  long long system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The same for this process and every process under it: WebKit's, which draw the page.
+double tree_cpu_seconds(const std::string& pid = std::to_string(getpid())) {
+  double total = cpu_seconds_of(pid);
+  std::error_code gone;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", gone)) {
+    std::ifstream children(task.path() / "children");
+    std::string child;
+    while (children >> child) total += tree_cpu_seconds(child);
+  }
+  return total;
+}
+
+// Runs `work`; the processor time that this process and WebKit's used meanwhile.
+template <class Work>
+double cpu_during(Work work) {
+  const double before = tree_cpu_seconds();
+  work();
+  return tree_cpu_seconds() - before;
+}
+
 // One full download into an emptied client folder, the window's loop turning meanwhile.
 double timed_download(const velmora::Store& store, const std::string& web_url,
                       CountingEvents& events) {
@@ -169,27 +212,36 @@ int events(const std::string& web_url, const std::filesystem::path& data, int ro
                   "window.heard += 1; }); return true;"))
     return 1;
 
+  const auto heard = [&] {
+    const auto count = run_script(view, "const n = window.heard; window.heard = 0; return n;");
+    return count ? count->get<std::size_t>() : 0;
+  };
   for (int round = 1; round <= rounds; ++round) {
-    // Every other round drops first, so that neither way always meets the other's leftovers.
     CountingEvents dropped(nullptr);
-    const double dropped_first = round % 2 == 0 ? timed_download(store, web_url, dropped) : 0;
-    CountingEvents delivered((*shell)->events().get());
-    const double window_seconds = timed_download(store, web_url, delivered);
-    // The page must have every event once the download is over, or soon after.
-    const auto caught_up = Clock::now();
-    const auto heard = [&] {
-      const auto count = run_script(view, "const n = window.heard; window.heard = 0; return n;");
-      return count ? count->get<std::size_t>() : 0;
+    double dropped_seconds = 0;
+    double dropped_cpu = 0;
+    const auto drop = [&] {
+      dropped_cpu = cpu_during([&] { dropped_seconds = timed_download(store, web_url, dropped); });
     };
+    // Every other round drops first, so that neither way always meets the other's leftovers.
+    if (round % 2 == 0) drop();
+    CountingEvents delivered((*shell)->events().get());
+    double window_seconds = 0;
     std::size_t page_heard = 0;
-    pump_until([&] { return (page_heard += heard()) >= delivered.count; });
-    const std::chrono::duration<double> lag = Clock::now() - caught_up;
-    const double dropped_seconds =
-        round % 2 == 0 ? dropped_first : timed_download(store, web_url, dropped);
+    std::chrono::duration<double> lag{};
+    const double window_cpu = cpu_during([&] {
+      window_seconds = timed_download(store, web_url, delivered);
+      // The page must have every event once the download is over, or soon after.
+      const auto caught_up = Clock::now();
+      pump_until([&] { return (page_heard += heard()) >= delivered.count; });
+      lag = Clock::now() - caught_up;
+    });
+    if (round % 2 == 1) drop();
     std::printf(
         "round=%d window_seconds=%.3f events=%zu page_heard=%zu lag_seconds=%.3f "
-        "dropped_seconds=%.3f\n",
-        round, window_seconds, delivered.count.load(), page_heard, lag.count(), dropped_seconds);
+        "dropped_seconds=%.3f window_cpu_seconds=%.2f dropped_cpu_seconds=%.2f\n",
+        round, window_seconds, delivered.count.load(), page_heard, lag.count(), dropped_seconds,
+        window_cpu, dropped_cpu);
     std::fflush(stdout);
   }
   std::_Exit(0);
