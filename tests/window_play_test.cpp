@@ -219,10 +219,16 @@ TEST_F(WindowPlay, PlayDownloadsTheClientStartsItAndThenFindsNothingToDownload) 
     return run("return window.updates.at(-1)?.stage ?? null;") == "ready";
   };
   ASSERT_TRUE(pump_until(heard_ready)) << run("return window.updates;");
-  EXPECT_EQ(run("const p = document.getElementById('progress');"
-                "return {hidden: p.hidden, text: p.querySelector('#progress-text').textContent,"
-                "  now: p.querySelector('[role=progressbar]').getAttribute('aria-valuenow')};"),
-            (Json{{"hidden", false}, {"text", "The game is up to date."}, {"now", "100"}}));
+  // The page may draw the last step a moment after it heard it.
+  const auto progress = [&] {
+    return run(
+        "const p = document.getElementById('progress');"
+        "return {hidden: p.hidden, text: p.querySelector('#progress-text').textContent,"
+        "  now: p.querySelector('[role=progressbar]').getAttribute('aria-valuenow')};");
+  };
+  const Json up_to_date{{"hidden", false}, {"text", "The game is up to date."}, {"now", "100"}};
+  pump_until([&] { return progress() == up_to_date; });
+  EXPECT_EQ(progress(), up_to_date);
 
   // Every file came down, in the page's view and on disk.
   const Json updates = run("return window.updates;");

@@ -14,8 +14,13 @@ const playCard = (launcher) =>
     disabled: document.getElementById("play").disabled,
   }));
 
-const progress = (launcher) =>
-  launcher.page.evaluate(() => ({
+// Steps that follow one another closely are drawn once the page's redraw time has passed, which
+// passes only as the test moves the page's clock.
+const REDRAW_MS = 100;
+
+const progress = async (launcher) => {
+  await launcher.page.clock.runFor(REDRAW_MS);
+  return launcher.page.evaluate(() => ({
     hidden: document.getElementById("progress").hidden,
     text: document.getElementById("progress-text").textContent,
     // The browser keeps "10.0%" as "10%"; the number is what matters.
@@ -23,6 +28,7 @@ const progress = (launcher) =>
     unit: document.getElementById("bar-fill").style.width.replace(/[\d.]/g, ""),
     now: document.querySelector('[role="progressbar"]').getAttribute("aria-valuenow"),
   }));
+};
 
 const answers = (account, selected = "production") => () => ({
   settings: ok(settings({ selected })),
@@ -141,6 +147,25 @@ pageTest("each update replaces the last one", answers(null), async (launcher) =>
   await launcher.emit("update", { stage: "ready" });
   assert.equal((await progress(launcher)).width, 100);
 });
+
+pageTest("steps that come within the redraw time are drawn once, as the latest of them",
+  answers(null), async (launcher) => {
+    await eventually(async () => assert.equal((await launcher.profileList()).length, 2));
+    await eventually(async () => assert.equal(await launcher.emit("update", { stage: "checking" }), 1));
+    await launcher.emit("update", { stage: "downloading", file: "a", done: 1000000, total: 4000000 });
+    await launcher.emit("update", { stage: "downloading", file: "b", done: 2000000, total: 4000000 });
+    const shown = () => launcher.text("#progress-text");
+    assert.equal(await shown(), "Checking for updates...");
+    await launcher.page.clock.runFor(REDRAW_MS - 1);
+    assert.equal(await shown(), "Checking for updates...");
+    await launcher.page.clock.runFor(1);
+    assert.equal(await shown(), "Downloading b - 2.0 MB of 4.0 MB");
+
+    // A step after a quiet spell is drawn at once.
+    await launcher.page.clock.runFor(2 * REDRAW_MS);
+    await launcher.emit("update", { stage: "ready" });
+    assert.equal(await shown(), "The game is up to date.");
+  });
 
 pageTest("files downloaded at once each show their own name as their steps come", answers(null),
   async (launcher) => {

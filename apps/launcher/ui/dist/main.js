@@ -412,13 +412,31 @@ function showProgressOf(profile) {
   byId("progress").hidden = progressProfileId === null || profile?.id !== progressProfileId;
 }
 
+// Each drawing of a step lays the whole page out again; a fast download sends dozens of steps a
+// second. A step is drawn at once when none was drawn in the last PROGRESS_REDRAW_MS, else at the
+// end of that time, as the latest of the steps that came meanwhile.
+const PROGRESS_REDRAW_MS = 100;
+let stepToDraw = null;
+let stepTimer;
+
 function onUpdate(payload) {
   // Steps with no start of this page running are the current profile's.
   progressProfileId = playingProfileId ?? currentProfile()?.id ?? null;
-  showProgress(payload);
-  showProgressOf(currentProfile());
+  stepToDraw = payload;
+  if (stepTimer === undefined) drawStep();
   followSpeed(payload);
   followCancel(payload.stage);
+}
+
+function drawStep() {
+  if (stepToDraw === null) {
+    stepTimer = undefined;
+    return;
+  }
+  showProgress(stepToDraw);
+  showProgressOf(currentProfile());
+  stepToDraw = null;
+  stepTimer = setTimeout(drawStep, PROGRESS_REDRAW_MS);
 }
 
 function megabytes(bytes) {
