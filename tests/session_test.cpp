@@ -22,13 +22,12 @@ namespace fs = std::filesystem;
 using testing::as_an_ordinary_user;
 using testing::closed_url;
 using testing::read_text_file;
+using testing::sessions_file;
 using testing::Site;
 using testing::TempDir;
 using testing::write_text_file;
 
 constexpr std::uint64_t kNow = 1'750'000'000;
-
-fs::path sessions_file(const Store& store) { return store.data_dir / "sessions.json"; }
 
 CheckOptions at_now() {
   return {.limits = {.connect = std::chrono::seconds(1), .stall = std::chrono::seconds(1)},

@@ -31,13 +31,13 @@ namespace fs = std::filesystem;
 using testing::as_an_ordinary_user;
 #endif
 using testing::read_text_file;
+using testing::sessions_file;
 using testing::TempDir;
 using testing::write_text_file;
 
 const fs::path kData = fs::path(VELMORA_JSON_SUITE).parent_path().parent_path();
 
 fs::path settings_file(const Store& store) { return store.data_dir / "launcher.json"; }
-fs::path sessions_file(const Store& store) { return store.data_dir / "sessions.json"; }
 
 std::string profile_json(const std::string& id, const std::string& extra = "") {
   return R"({"id":")" + id + R"(","name":"N","web_url":"http://h","address":"h:1",)" +

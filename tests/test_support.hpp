@@ -44,6 +44,11 @@ class TempDir {
 std::string read_text_file(const std::filesystem::path& file);
 void write_text_file(const std::filesystem::path& file, const std::string& text);
 
+// Where a store keeps its sessions, for the tests that write or read the file itself.
+inline std::filesystem::path sessions_file(const Store& store) {
+  return store.data_dir / "sessions.json";
+}
+
 class RecordingEvents final : public Events {
  public:
   struct Event {

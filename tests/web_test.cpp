@@ -12,13 +12,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::closed_url;
 using testing::read_text_file;
+using testing::sessions_file;
 using testing::Site;
 using testing::TempDir;
 
 constexpr const char* kGood =
     R"({"token":"t1","expires":1700000000,"account":{"username":"ann","email":"a@x.org"}})";
-
-fs::path sessions_file(const Store& store) { return store.data_dir / "sessions.json"; }
 
 http::Response answer(long status, std::expected<std::string, std::string> body) {
   return {.status = status, .body = std::move(body)};
