@@ -63,17 +63,17 @@ int main(int argc, char** argv) {
                  arguments.error().c_str());
     return 2;
   }
-  velmora::Store store{arguments->data / "config", arguments->data / "local"};
-  store.transfers = arguments->transfers;
+  const velmora::Store store{arguments->data / "config", arguments->data / "local"};
   CountingEvents events;
   const auto start = std::chrono::steady_clock::now();
-  const auto updated = velmora::update_site_client(store, events, arguments->web_url);
+  const auto updated = velmora::update_site_client(store, events, arguments->web_url,
+                                                   {.transfers = arguments->transfers});
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!updated) {
-    std::fprintf(stderr, "velmora-bench-update: %s\n", updated.error().c_str());
+    std::fprintf(stderr, "velmora-bench-update: %s\n", updated.error().text.c_str());
     return 1;
   }
   std::printf("seconds=%.3f events=%zu peak_kib=%ld\n", took.count(), events.count, peak_kib());
   std::printf("transfers=%zu\n",
-              store.transfers == 0 ? velmora::kDefaultTransfers : store.transfers);
+              arguments->transfers == 0 ? velmora::kDefaultTransfers : arguments->transfers);
 }

@@ -38,6 +38,7 @@ namespace {
 
 using velmora::testing::pump_until;
 using velmora::testing::run_script;
+using velmora::testing::view_of;
 using Clock = std::chrono::steady_clock;
 
 long long realtime_ns() {
@@ -86,11 +87,11 @@ int startup(long long start_ns) {
   auto store = velmora::set_up({});
   if (!store) return std::fprintf(stderr, "%s\n", store.error().c_str()), 1;
   (*shell)->set_store(std::move(*store));
-  while (webkit_web_view_is_loading((*shell)->view())) g_main_context_iteration(nullptr, TRUE);
+  while (webkit_web_view_is_loading(view_of(**shell))) g_main_context_iteration(nullptr, TRUE);
   const double loaded = ms_since(start_ns);
-  if (!wait_for_profile_list((*shell)->view())) return std::fprintf(stderr, "no list\n"), 1;
+  if (!wait_for_profile_list(view_of(**shell))) return std::fprintf(stderr, "no list\n"), 1;
   const double drawn = ms_since(start_ns);
-  const auto page = run_script((*shell)->view(), kPageTimes);
+  const auto page = run_script(view_of(**shell), kPageTimes);
   if (!page) return std::fprintf(stderr, "%s\n", page.error().c_str()), 1;
   std::printf(
       "startup_ms=%.1f main_ms=%.1f window_ms=%.1f loaded_ms=%.1f page_painted_ms=%.1f "
@@ -205,7 +206,7 @@ int events(const std::string& web_url, const std::filesystem::path& data, int ro
   if (!shell) return std::fprintf(stderr, "%s\n", shell.error().c_str()), 1;
   const velmora::Store store{data / "config", data / "local"};
   (*shell)->set_store(store);
-  WebKitWebView* view = (*shell)->view();
+  WebKitWebView* view = view_of(**shell);
   if (!wait_for_profile_list(view)) return std::fprintf(stderr, "no list\n"), 1;
   if (!run_script(view,
                   "window.heard = 0; window.__velmora.listen('update', () => { "

@@ -76,7 +76,7 @@ std::expected<std::optional<std::string>, std::string> continuation(std::string_
   return decode_entities(*token);
 }
 
-std::expected<Page, std::string> list_page(const std::string& url, http::Limits limits) {
+Outcome<Page> list_page(const std::string& url, http::Limits limits) {
   if (limits.max_body == 0) limits.max_body = kMaxListingPage;
   if (limits.total.count() == 0) limits.total = http::kAnswerTime;
   // A listing carries nothing secret: its redirects may lead to another host, never to http.
@@ -86,13 +86,13 @@ std::expected<Page, std::string> list_page(const std::string& url, http::Limits 
                             .body = {},
                             .redirects = http::Redirects::any_origin},
                            limits);
-  if (!answer) return std::unexpected(url + ": " + answer.error());
+  if (!answer) return fail(ErrorKind::unreachable, url + ": " + answer.error());
   if (auto failed = http::status_failure(answer->status))
-    return std::unexpected(url + ": " + *failed);
-  if (!answer->body) return std::unexpected(answer->body.error());
+    return fail(ErrorKind::refused, url + ": " + *failed);
+  if (!answer->body) return fail(ErrorKind::unreachable, answer->body.error());
   const std::string text = replace_invalid_utf8(*answer->body);
   auto next = continuation(text, url);
-  if (!next) return std::unexpected(next.error());
+  if (!next) return fail(ErrorKind::bad_publication, next.error());
   return Page{parse_listing(text), std::move(*next)};
 }
 
@@ -109,18 +109,18 @@ bool lists_client(const std::vector<BucketObject>& objects, const std::string& g
 
 }  // namespace
 
-std::expected<std::vector<BucketObject>, std::string> list_bucket(const ClientSource& source,
-                                                                  const http::Limits& limits) {
+Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
+                                               const http::Limits& limits) {
   const std::string first_url = source.url + "?list-type=2&prefix=" + percent_encode(source.game);
-  const std::string too_large = first_url + ": the listing takes more than " +
-                                std::to_string(kMaxListingBytes >> 20) + " MiB.";
+  const Error too_large{ErrorKind::bad_publication, first_url + ": the listing takes more than " +
+                                std::to_string(kMaxListingBytes >> 20) + " MiB."};
   std::vector<BucketObject> objects;
   std::set<std::string> tokens;
   std::size_t bytes = 0;  // of the objects and tokens kept
   std::string url = first_url;
   for (int pages = 0; pages < kMaxListingPages; ++pages) {
     auto page = list_page(url, limits);
-    if (!page) return std::unexpected(page.error());
+    if (!page) return std::unexpected(std::move(page.error()));
     for (BucketObject& object : page->objects) {
       bytes += bytes_of(object);
       if (bytes > kMaxListingBytes) return std::unexpected(too_large);
@@ -128,17 +128,17 @@ std::expected<std::vector<BucketObject>, std::string> list_bucket(const ClientSo
     }
     const std::optional<std::string>& token = page->next_token;
     if (!token) {
-      if (!lists_client(objects, source.game)) return std::unexpected(kNotPublished);
+      if (!lists_client(objects, source.game)) return fail(ErrorKind::bad_publication, kNotPublished);
       return objects;
     }
     bytes += token->size();
     if (bytes > kMaxListingBytes) return std::unexpected(too_large);
     // A token given twice would lead round the same pages for ever.
     if (!tokens.insert(*token).second)
-      return std::unexpected(url + ": the listing repeats a continuation token.");
+      return fail(ErrorKind::bad_publication, url + ": the listing repeats a continuation token.");
     url = first_url + "&continuation-token=" + percent_encode(*token);
   }
-  return std::unexpected(first_url + ": the listing runs on past " +
+  return fail(ErrorKind::bad_publication, first_url + ": the listing runs on past " +
                          std::to_string(kMaxListingPages) + " pages.");
 }
 

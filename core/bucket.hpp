@@ -5,6 +5,7 @@
 // not find does not exist for the launcher.
 #pragma once
 
+#include "error.hpp"
 #include "http.hpp"
 #include "web.hpp"
 
@@ -34,9 +35,10 @@ inline constexpr int kMaxListingPages = 1000;
 // when a page fails (each is bounded in size and time), when the listing cannot be followed to
 // its end (a truncated page without a token, a token given twice, more pages or more memory than
 // any real game takes), or with "The game is not published on this site yet." when no key is
-// exactly `game` + "velmora-client.exe".
-std::expected<std::vector<BucketObject>, std::string> list_bucket(const ClientSource& source,
-                                                                  const http::Limits& limits = {});
+// exactly `game` + "velmora-client.exe". A page that cannot be had is unreachable, or refused for
+// a failed status; a listing that cannot be used is a bad publication.
+Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
+                                               const http::Limits& limits = {});
 
 // The objects of one listing page; blocks lacking a key, an ETag or a readable size are dropped.
 std::vector<BucketObject> parse_listing(std::string_view text);

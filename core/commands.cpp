@@ -16,22 +16,28 @@ struct Call {
   const Json& args;
   const Store& store;
   Events& events;
+  Runtime& runtime;
 };
 
 Answer resolve(const OrderedJson& value) { return {true, compact(value)}; }
 Answer reject(const std::string& text) { return {false, compact(OrderedJson(text))}; }
 Answer refuse_call(const std::string& text) { return {false, compact(OrderedJson(text)), true}; }
 
-Answer settle(const std::expected<void, std::string>& result) {
+Answer answer_of(const std::expected<void, std::string>& result) {
   return result ? resolve(nullptr) : reject(result.error());
 }
 
+// Only the text of an Error reaches the page; its kind stays here.
+Answer answer_of(const Outcome<void>& result) {
+  return result ? resolve(nullptr) : reject(result.error().text);
+}
+
 // Sign in and sign up reject with the Failure object, so that the page can mark the input.
-Answer settle(const std::expected<Account, Failure>& result) {
+Answer answer_of(const std::expected<Account, Failure>& result) {
   return result ? resolve(to_json(*result)) : Answer{false, compact(to_json(result.error()))};
 }
 
-Answer settle(const std::expected<std::optional<Account>, std::string>& result) {
+Answer answer_of(const std::expected<std::optional<Account>, std::string>& result) {
   if (!result) return reject(result.error());
   const std::optional<Account>& account = *result;
   return resolve(account ? to_json(*account) : OrderedJson(nullptr));
@@ -74,35 +80,35 @@ Answer save_settings_command(const Call& call) {
   auto settings = argument(call, "settings", decode_settings);
   if (!settings) return refuse_call(settings.error());
   if (settings->profiles.empty()) return reject("Keep at least one profile.");
-  return settle(write_settings(call.store, *settings));
+  return answer_of(write_settings(call.store, *settings));
 }
 
 Answer sign_out_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl"});
   if (!args) return refuse_call(args.error());
   const auto& [web_url] = *args;
-  return settle(sign_out(call.store, web_url));
+  return answer_of(sign_out(call.store, web_url));
 }
 
 Answer account_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl"});
   if (!args) return refuse_call(args.error());
   const auto& [web_url] = *args;
-  return settle(account(call.store, web_url));
+  return answer_of(account(call.store, web_url));
 }
 
 Answer sign_in_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl", "login", "password"});
   if (!args) return refuse_call(args.error());
   auto& [web_url, login, password] = *args;
-  return settle(sign_in(call.store, web_url, {std::move(login), std::move(password)}));
+  return answer_of(sign_in(call.store, web_url, {std::move(login), std::move(password)}));
 }
 
 Answer sign_up_command(const Call& call) {
   auto args = text_arguments(call, {"webUrl", "username", "email", "password", "confirm"});
   if (!args) return refuse_call(args.error());
   auto& [web_url, username, email, password, confirm] = *args;
-  return settle(
+  return answer_of(
       sign_up(call.store, web_url,
               {std::move(username), std::move(email), std::move(password), std::move(confirm)}));
 }
@@ -111,15 +117,23 @@ Answer play_command(const Call& call) {
   auto args = text_arguments(call, {"profileId"});
   if (!args) return refuse_call(args.error());
   const auto& [profile_id] = *args;
-  return settle(play(call.store, call.events, profile_id));
+  return answer_of(play(call.store, call.events, profile_id,
+                        {.check = {}, .transfers = call.runtime.transfers,
+                         .starts = &call.runtime.starts}));
 }
 
-// Waits for the update to stop, so it runs as a task: never on the window's thread.
+// Stops the starts of the profile that run now, whatever was saved since (another site, the
+// profile deleted), and answers once they have ended: it waits, so it runs as a task, never on
+// the window's thread. With none running, a profile that is gone is said to be.
 Answer cancel_update_command(const Call& call) {
   auto args = text_arguments(call, {"profileId"});
   if (!args) return refuse_call(args.error());
   const auto& [profile_id] = *args;
-  return settle(cancel_update(call.store, profile_id));
+  const Settings settings = load_settings(call.store);
+  if (call.runtime.starts.cancel(profile_id) > 0 ||
+      std::ranges::find(settings.profiles, profile_id, &Profile::id) != settings.profiles.end())
+    return resolve(nullptr);
+  return reject(std::string(kProfileGone));
 }
 
 enum class Runs { inline_on_caller, as_task };
@@ -171,22 +185,22 @@ void Responder::operator()(Answer answer) {
 }
 
 void dispatch(std::string_view name, const Json& args, const Store& store,
-              std::shared_ptr<Events> events, Tasks& tasks, Responder respond) {
+              std::shared_ptr<Events> events, Runtime& runtime, Responder respond) {
   const auto command = std::ranges::find(kCommands, name, &Command::name);
   if (command == std::end(kCommands)) {
     respond(refuse_call("Command " + std::string(name) + " not found"));
     return;
   }
   if (command->runs == Runs::inline_on_caller) {
-    respond(run(*command, Call{name, args, store, *events}));
+    respond(run(*command, Call{name, args, store, *events, runtime}));
     return;
   }
   // The caller does not wait for a task: it owns copies of everything it uses and answers when it
   // is done. Should the thread fail to start, the dropped responder still answers.
-  tasks.start(
-      [command, args, store, events = std::move(events), respond = std::move(respond)]() mutable {
-        respond(run(*command, Call{command->name, args, store, *events}));
-      });
+  runtime.tasks.start([command, args, store, events = std::move(events), &runtime,
+                       respond = std::move(respond)]() mutable {
+    respond(run(*command, Call{command->name, args, store, *events, runtime}));
+  });
 }
 
 }  // namespace velmora

@@ -5,10 +5,12 @@
 #include "events.hpp"
 #include "json.hpp"
 #include "session.hpp"
+#include "starts.hpp"
 #include "store.hpp"
 #include "tasks.hpp"
 #include "web.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,9 +52,24 @@ struct CommandUsage {
 };
 std::vector<CommandUsage> command_usage();
 
+// What the commands of one program share beyond the store: the threads of its tasks, the starts
+// that a Cancel reaches, and the transfers it was told to use (0: the update's default). The
+// tasks are torn down first, so that none outlives what it uses.
+struct Runtime {
+  std::size_t transfers = 0;
+  RunningStarts starts;
+  Tasks tasks;
+
+  // Stops every running start and waits up to `bound` for the tasks; whether they all ended.
+  bool stop(std::chrono::milliseconds bound) {
+    starts.stop_all();
+    return tasks.wait(bound);
+  }
+};
+
 // Runs the command `name`. Inline commands have answered when this returns; task commands answer
-// later from a thread of `tasks`. `events` is kept alive by the tasks that use it.
+// later from a thread of `runtime.tasks`. `events` is kept alive by the tasks that use it.
 void dispatch(std::string_view name, const Json& args, const Store& store,
-              std::shared_ptr<Events> events, Tasks& tasks, Responder respond);
+              std::shared_ptr<Events> events, Runtime& runtime, Responder respond);
 
 }  // namespace velmora

@@ -1,6 +1,6 @@
 // The HTTP client's part that does not depend on the system: whole answers, streamed bodies, and
 // the wording of a failed status.
-#include "http_transfer.hpp"
+#include "http_system.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +16,7 @@ std::expected<Response, std::string> send(const Request& request, const Limits& 
     if (!too_long) body.append(chunk);
     return !too_long;
   };
-  auto streamed = transfer::perform(request, {}, keep, limits, transfer::kWholePiece);
+  auto streamed = system::perform(request, {}, keep, limits, system::kWholePiece);
   if (!streamed) return std::unexpected(streamed.error());
   Response response{.status = streamed->status, .body = std::move(body)};
   if (too_long)
@@ -72,12 +72,12 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
     stalled = !rate.heard(chunk.size());
     return !stalled && on_chunk(chunk);
   };
-  auto streamed = transfer::perform(Request{.method = Method::get,
+  auto streamed = system::perform(Request{.method = Method::get,
                                             .url = url,
                                             .headers = headers,
                                             .body = {},
                                             .redirects = Redirects::any_origin},
-                                    on_head, watched, limits, transfer::kStreamPiece);
+                                    on_head, watched, limits, system::kStreamPiece);
   if (streamed && stalled) streamed->body = std::unexpected(rate.stalled());
   return streamed;
 }
@@ -104,10 +104,6 @@ std::optional<std::string> Head::field(std::string_view name) const {
   for (const auto& [field_name, value] : fields)
     if (same_field_name(field_name, name)) return value;
   return std::nullopt;
-}
-
-bool stopped(const Limits& limits) {
-  return limits.stop != nullptr && limits.stop->load(std::memory_order_relaxed);
 }
 
 bool is_https(std::string_view url) {

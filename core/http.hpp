@@ -2,13 +2,13 @@
 // 10), the system's trusted certificates. Every failure is the client's own one-line description.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,13 +37,11 @@ struct Limits {
   // throwaway certificate; empty: the system's. The Windows build always takes the system's.
   // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Limits{...} without it
   std::string ca_file = {};
-  // The request ends, as one that failed, soon after this turns true (a player's Cancel): at the
-  // next piece of the body, and while it waits for the site within about a second.
-  const std::atomic<bool>* stop = nullptr;
+  // The request ends, as one that failed, soon after this stop is asked for (a player's Cancel):
+  // at the next piece of the body, and while it waits for the site within about a second.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Limits{...} without it
+  std::stop_token stop = {};
 };
-
-// Whether the requests under `limits` are to stop.
-bool stopped(const Limits& limits);
 
 enum class Method { get, post };
 

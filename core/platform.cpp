@@ -27,8 +27,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& f
   return text;
 }
 
-std::expected<FileLock, std::string> FileLock::take(const std::filesystem::path& lock_file) {
-  auto lock = take_where_possible(lock_file);
+std::expected<FileLock, std::string> FileLock::take(const std::filesystem::path& lock_file,
+                                                   const std::stop_token& stop) {
+  auto lock = take_where_possible(lock_file, stop);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return std::unexpected(native(lock_file) + ": " + std::strerror(EACCES));
   return std::move(**lock);  // NOLINT(bugprone-unchecked-optional-access): checked above

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,15 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
                                               std::string_view text, Readers readers);
 
 // Hands the file's bytes to `on_piece` in pieces of a fixed size, so memory does not follow the
-// file's size. Only a regular file is read, as with read_file.
+// file's size. Only a regular file is read, as with read_file. Once `stop` is asked for, the read
+// ends at the next piece with kStopped.
 std::expected<void, std::string> read_pieces(const std::filesystem::path& file,
                                              const std::function<void(std::string_view)>& on_piece,
-                                             Links links = Links::follow);
+                                             Links links = Links::follow,
+                                             const std::stop_token& stop = {});
+
+// The reason of a wait or a read that ended because its stop was asked for.
+inline constexpr std::string_view kStopped = "stopped";
 
 // A file written piece by piece. Errors read "{file}: {reason}".
 class FileWriter {
@@ -87,14 +93,16 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
 // An exclusive lock on `lock_file` (created when missing), held across threads and processes
-// until the object goes. Taking it waits for the holder to let go.
+// until the object goes. Taking it waits for the holder to let go, or until `stop` is asked for
+// (within about 50 ms), which fails with "{lock_file}: stopped".
 class FileLock {
  public:
-  static std::expected<FileLock, std::string> take(const std::filesystem::path& lock_file);
+  static std::expected<FileLock, std::string> take(const std::filesystem::path& lock_file,
+                                                   const std::stop_token& stop = {});
   // As take, but none when the lock file is missing and nothing may be written where it goes (a
   // read-only folder or file system): there, no one else can change anything either.
   static std::expected<std::optional<FileLock>, std::string> take_where_possible(
-      const std::filesystem::path& lock_file);
+      const std::filesystem::path& lock_file, const std::stop_token& stop = {});
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

@@ -2,9 +2,12 @@
 // build), hand the session to the game in account.token, and start the game without waiting.
 #pragma once
 
+#include "error.hpp"
 #include "events.hpp"
 #include "session.hpp"
+#include "starts.hpp"
 #include "store.hpp"
+#include "update.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -20,22 +23,33 @@ std::filesystem::path client_dir(const Store& store, std::string_view web_url);
 
 // Brings the site's client folder up to date: the "checking" step, the site asked where it
 // publishes its client, then the update from there.
-std::expected<void, std::string> update_site_client(const Store& store, Events& events,
-                                                    const std::string& web_url,
-                                                    const http::Limits& limits = {});
-
-// Stops the update of the profile's client folder that runs in this process, if one does, and
-// returns once it has ended; its play then fails with kUpdateCancelled.
-std::expected<void, std::string> cancel_update(const Store& store, const std::string& profile_id);
+Outcome<void> update_site_client(const Store& store, Events& events, const std::string& web_url,
+                                 UpdateOptions options = {});
 
 // The game's arguments after its program path: the user name, the token file, the gateway
 // address under the flag `connect` chooses, and the log file when `log` is set.
 std::vector<std::string> game_arguments(const Store& store, const Profile& profile,
                                         const Signed& session);
 
-// Starts the game of the profile `profile_id`. Errors are the texts the page shows under Play.
-std::expected<void, std::string> play(const Store& store, Events& events,
-                                      const std::string& profile_id,
-                                      const CheckOptions& options = {});
+// What a start, or a Cancel, of a profile id that no profile has answers.
+inline constexpr std::string_view kProfileGone = "This profile no longer exists.";
+
+// What a start takes from its surroundings besides the store.
+// NOLINTBEGIN(readability-redundant-member-init): g++ warns of PlayOptions{...} without them
+struct PlayOptions {
+  CheckOptions check = {};    // the session check's; its limits bound the update's requests too
+  std::size_t transfers = 0;  // files the update downloads at once; 0: the update's default
+  // Where a Cancel and the closing window find this start while it runs; none: nothing can stop
+  // it.
+  RunningStarts* starts = nullptr;
+  // The update's seam; play passes UpdatePoint::before_game itself.
+  std::function<void(UpdatePoint)> seam = {};
+};
+// NOLINTEND(readability-redundant-member-init)
+
+// Starts the game of the profile `profile_id`. Error texts are those the page shows under Play;
+// a start that was asked to stop ends with kUpdateCancelled and never starts the game.
+Outcome<void> play(const Store& store, Events& events, const std::string& profile_id,
+                   const PlayOptions& options = {});
 
 }  // namespace velmora

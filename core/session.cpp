@@ -35,36 +35,36 @@ std::optional<Signed> stored_session(const Store& store, const std::string& web_
 // used as it is, neither overwritten by this check's renewal nor erased for its refusal: whoever
 // stored it (a sign-in, or another check that renewed the same session first) heard it from the
 // site after this check's token was read, and replacing it would undo what the player just did.
-std::expected<Signed, SessionError> changed_meanwhile(const std::optional<Signed>& now) {
+Outcome<Signed> changed_meanwhile(const std::optional<Signed>& now) {
   if (now) return *now;
-  return std::unexpected(SessionError{kSignInFirst});
+  return std::unexpected(Error{ErrorKind::refused, kSignInFirst});
 }
 
-std::expected<Signed, SessionError> renew(const Store& store, const std::string& web_url,
-                                          const Signed& checked, const SignedIn& answer) {
+Outcome<Signed> renew(const Store& store, const std::string& web_url,
+                               const Signed& checked, const SignedIn& answer) {
   Signed renewed = signed_from(answer);
   auto swapped = swap_session(store, web_url, checked.token, renewed);
-  if (!swapped) return std::unexpected(SessionError{swapped.error()});
+  if (!swapped) return std::unexpected(Error{ErrorKind::file_system, swapped.error()});
   if (!swapped->made) return changed_meanwhile(swapped->stored);
   return renewed;
 }
 
 // The site cannot be reached: the session stored now (the checked one, unless the player signed
 // out or in meanwhile) serves, unchanged, until it expires.
-std::expected<Signed, SessionError> offline(const Store& store, const std::string& web_url,
-                                            const Failure& unreachable, std::uint64_t now) {
+Outcome<Signed> offline(const Store& store, const std::string& web_url,
+                               const Failure& unreachable, std::uint64_t now) {
   const auto stored = stored_session(store, web_url);
-  if (!stored) return std::unexpected(SessionError{kSignInFirst});
+  if (!stored) return std::unexpected(Error{ErrorKind::refused, kSignInFirst});
   if (now < stored->expires) return *stored;
-  return std::unexpected(SessionError{unreachable.error, Reach::unreachable});
+  return std::unexpected(Error{ErrorKind::unreachable, unreachable.error});
 }
 
-std::expected<Signed, SessionError> forget(const Store& store, const std::string& web_url,
-                                           const Signed& checked, const Failure& refusal) {
+Outcome<Signed> forget(const Store& store, const std::string& web_url,
+                               const Signed& checked, const Failure& refusal) {
   auto swapped = swap_session(store, web_url, checked.token, std::nullopt);
-  if (!swapped) return std::unexpected(SessionError{swapped.error()});
+  if (!swapped) return std::unexpected(Error{ErrorKind::file_system, swapped.error()});
   if (!swapped->made) return changed_meanwhile(swapped->stored);
-  return std::unexpected(SessionError{refusal.error});
+  return std::unexpected(Error{ErrorKind::refused, refusal.error});
 }
 
 }  // namespace
@@ -90,13 +90,13 @@ std::expected<void, std::string> sign_out(const Store& store, const std::string&
   return set_session(store, web_url, std::nullopt);
 }
 
-std::expected<Signed, SessionError> check_session(const Store& store, const std::string& web_url,
-                                                  const CheckOptions& options) {
+Outcome<Signed> check_session(const Store& store, const std::string& web_url,
+                               const CheckOptions& options) {
   const auto checked = stored_session(store, web_url);
-  if (!checked) return std::unexpected(SessionError{kSignInFirst});
+  if (!checked) return std::unexpected(Error{ErrorKind::refused, kSignInFirst});
   auto answer = web::confirm_session(web_url, checked->token, options.limits);
   if (answer) return renew(store, web_url, *checked, *answer);
-  if (answer.error().reach == Reach::unreachable)
+  if (answer.error().kind == ErrorKind::unreachable)
     return offline(store, web_url, answer.error(), options.now());
   return forget(store, web_url, *checked, answer.error());
 }
@@ -106,7 +106,7 @@ std::expected<std::optional<Account>, std::string> account(const Store& store,
   if (!load_sessions(store).contains(web_url)) return std::nullopt;
   auto session = check_session(store, web_url);
   if (session) return Account{.username = session->username, .email = session->email};
-  if (session.error().reach == Reach::unreachable) return std::unexpected(session.error().message);
+  if (session.error().kind == ErrorKind::unreachable) return std::unexpected(session.error().text);
   // The site refused the session (it is gone now), the player signed out meanwhile, or the
   // session could not be stored: signed out.
   return std::nullopt;

@@ -3,6 +3,7 @@
 // else writes that file.
 #pragma once
 
+#include "error.hpp"
 #include "http.hpp"
 #include "platform.hpp"
 #include "store.hpp"
@@ -14,12 +15,6 @@
 #include <string>
 
 namespace velmora {
-
-struct SessionError {
-  std::string message;
-  Reach reach = Reach::refused;  // refused also covers "no session" and a failed write
-  bool operator==(const SessionError&) const = default;
-};
 
 // What the check takes from its surroundings. Tests shorten the waits and fix the clock.
 struct CheckOptions {
@@ -46,10 +41,10 @@ std::expected<void, std::string> sign_out(const Store& store, const std::string&
 // stored) or refuses it (it is removed); while the site is out of reach the stored session is
 // used until the second of its `expires`. Should the player sign out or in while the site is
 // asked, that stands: the check then gives "Sign in first." or the newer session, and changes
-// nothing. Errors: "Sign in first.", the site's refusal, the "Cannot reach" text, or a write
-// error of sessions.json.
-std::expected<Signed, SessionError> check_session(const Store& store, const std::string& web_url,
-                                                  const CheckOptions& options = {});
+// nothing. Errors: "Sign in first." and the site's refusal (refused), the "Cannot reach" text
+// (unreachable), or a write error of sessions.json (file_system).
+Outcome<Signed> check_session(const Store& store, const std::string& web_url,
+                              const CheckOptions& options = {});
 
 // The account signed in to the site, or none when no session is stored, the site refused it or
 // it could not be stored. Fails only with the "Cannot reach" text when the site is out of reach

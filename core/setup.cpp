@@ -47,7 +47,6 @@ std::expected<LaunchOptions, std::string> read_launch_options(std::span<const ch
 std::expected<Store, std::string> set_up(const LaunchOptions& options) {
   auto store = resolve_store();
   if (!store) return store;
-  store->transfers = options.transfers.value_or(0);
   if (options.profile) {
     if (auto selected = select_profile(*store, *options.profile); !selected)
       return std::unexpected(selected.error());

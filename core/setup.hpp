@@ -35,9 +35,8 @@ std::expected<LaunchOptions, std::string> read_launch_options(std::span<const ch
 // A --transfers value: a whole number from 1 to kMostTransfers.
 std::expected<std::size_t, std::string> read_transfers(std::string_view text);
 
-// Resolves the store's folders and selects the profile the options name, writing launcher.json,
-// and sets the store's transfers. Fails with the folder error, "no profile {id}" or the write
-// error.
+// Resolves the store's folders and selects the profile the options name, writing launcher.json.
+// Fails with the folder error, "no profile {id}" or the write error.
 std::expected<Store, std::string> set_up(const LaunchOptions& options);
 
 }  // namespace velmora

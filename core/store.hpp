@@ -7,7 +7,6 @@
 // replaces it.
 #pragma once
 
-#include "cancel.hpp"
 #include "json.hpp"
 
 #include <cstddef>
@@ -26,9 +25,6 @@ namespace velmora {
 struct Store {
   std::filesystem::path data_dir;   // launcher.json, sessions.json, account.token, logs
   std::filesystem::path local_dir;  // the game client folders
-  std::size_t transfers = 0;        // files an update downloads at once; 0: the update's default
-  // The updates this process runs, which a Cancel reaches; shared by every copy of this store.
-  std::shared_ptr<RunningUpdates> updates = std::make_shared<RunningUpdates>();
 };
 
 // The folders of the current user, as both the launcher and the command-line tool use them.

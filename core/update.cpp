@@ -1,17 +1,17 @@
 #include "update.hpp"
 
-#include "bucket.hpp"
-#include "download.hpp"
+#include "client_files.hpp"
 #include "platform.hpp"
 #include "sha256.hpp"
 #include "tasks.hpp"
 #include "text.hpp"
+#include "transfer.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,23 +29,6 @@ struct Plan {
   std::uint64_t total = 0;
 };
 
-// The folders between `folder` and `path`, nearest to `folder` first.
-std::vector<fs::path> folders_between(const fs::path& folder, const fs::path& path) {
-  std::vector<fs::path> folders;
-  for (fs::path step = path.parent_path(); step != folder && step.has_relative_path();
-       step = step.parent_path())
-    folders.insert(folders.begin(), step);
-  return folders;
-}
-
-// The folders on the way to the listed files, which no part file and no clean-up may take.
-KeptSet listed_folders(const fs::path& folder, const KeptSet& kept) {
-  KeptSet folders(kept.key_comp());
-  for (const fs::path& file : kept)
-    for (fs::path& step : folders_between(folder, file)) folders.insert(std::move(step));
-  return folders;
-}
-
 // The digests of the files, read on every core at once: the check reads every listed file in
 // full at every Play, and one core hashes slower than the disk and page cache deliver. A file that
 // cannot be hashed, for whatever reason, has no digest and so counts as different.
@@ -55,13 +38,15 @@ struct ToHash {
 };
 
 std::vector<std::optional<std::string>> digests_of(const std::vector<ToHash>& files,
-                                                   const http::Limits& limits) {
+                                                   const std::stop_token& stop,
+                                                   const std::function<void()>& before_each) {
   std::vector<std::optional<std::string>> digests(files.size());
   std::atomic<std::size_t> next = 0;
   const auto work = [&] {
-    for (std::size_t i; !http::stopped(limits) && (i = next++) < files.size();) {
+    for (std::size_t i; !stop.stop_requested() && (i = next++) < files.size();) {
       try {
-        digests[i] = file_digest(files[i].file, files[i].kind);
+        before_each();
+        digests[i] = file_digest(files[i].file, files[i].kind, stop);
       } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): left without a digest
       }
     }
@@ -92,18 +77,19 @@ void name_part_files(Plan& plan) {
 
 // An object listed only with the ETag of an upload in parts could never be verified: it would be
 // downloaded in vain at every Play. The update refuses it before any download, naming it.
-std::expected<void, std::string> check_verifiable(const BucketObject& object) {
+Outcome<void> check_verifiable(const BucketObject& object) {
   if (!is_multipart_etag(object.etag)) return {};
-  return std::unexpected(object.key +
-                         " cannot be verified: the store lists it as uploaded in parts. The "
-                         "publisher must upload it in one piece.");
+  return fail(ErrorKind::bad_publication,
+              object.key +
+                  " cannot be verified: the store lists it as uploaded in parts. The publisher "
+                  "must upload it in one piece.");
 }
 
-std::expected<Plan, std::string> plan_update(const fs::path& folder, const ClientSource& source,
-                                             std::vector<BucketObject> objects,
-                                             const http::Limits& limits) {
-  // Where each object goes (none for a key without a safe place), then the digests of the local
-  // files that could be current, all at once; the plan itself follows the listing's order.
+// Where each object goes (none for a key without a safe place), then the digests of the local
+// files that could be current, all at once; the plan itself follows the listing's order.
+Outcome<Plan> plan_update(const fs::path& folder, const ClientSource& source,
+                          std::vector<BucketObject> objects, const std::stop_token& stop,
+                          const std::function<void()>& before_each_hash) {
   std::vector<Download> placed;
   std::vector<ToHash> to_hash;
   for (BucketObject& object : objects) {
@@ -116,7 +102,7 @@ std::expected<Plan, std::string> plan_update(const fs::path& folder, const Clien
     to_hash.push_back({*path, listed_digest(object.etag).kind});
     placed.push_back({std::move(object), std::move(*path), std::move(rel_key)});
   }
-  const auto digests = digests_of(to_hash, limits);
+  const auto digests = digests_of(to_hash, stop, before_each_hash);
   std::map<fs::path, const std::optional<std::string>*> digest_of;
   for (std::size_t i = 0; i < to_hash.size(); ++i) digest_of.emplace(to_hash[i].file, &digests[i]);
 
@@ -150,27 +136,99 @@ void clear_the_way(const fs::path& folder, const fs::path& path, const Plan& pla
     fs::remove_all(path, ignored);
 }
 
+// What the transfers of one update share: the running count of bytes and the events that report
+// it, in one order; the folder's layout, which they change one at a time; and the first failure
+// or the stop, after which every transfer ends, nothing more is moved into place and no event is
+// sent.
+class Board final : public TransferHost {
+ public:
+  Board(const fs::path& folder, const Plan& plan, Events& events, std::stop_token stop,
+        const std::function<void(UpdatePoint)>& seam)
+      : folder_(folder),
+        plan_(plan),
+        events_(events),
+        stop_(std::move(stop)),
+        seam_(seam),
+        progress_{"downloading", "", 0, plan.total} {}
+
+  void report_start(const Download& download, std::uint64_t resumed) override {
+    step(download, resumed);
+  }
+  void report_received(const Download& download, std::uint64_t bytes) override {
+    step(download, bytes);
+  }
+
+  void fail(Error error) override {
+    const std::lock_guard guard(mutex_);
+    if (failure_) return;
+    failure_ = std::move(error);
+    failed_.store(true, std::memory_order_release);
+  }
+
+  bool going_on() const override {
+    return !failed_.load(std::memory_order_acquire) && !stop_.stop_requested();
+  }
+
+  Outcome<void> make_room(const Download& download) override {
+    const std::lock_guard guard(layout_);
+    clear_the_way(folder_, download.path, plan_);
+    if (auto made = platform::create_folders(download.path.parent_path()); !made)
+      return velmora::fail(ErrorKind::file_system, made.error());
+    return {};
+  }
+
+  // The last look at the stop before a file is replaced: once moved, a file stays moved, and a
+  // Cancel that came first must find the old copy in place.
+  Outcome<void> move_into_place(const Download& download) override {
+    if (seam_) seam_(UpdatePoint::verified);
+    const std::lock_guard guard(mutex_);
+    if (failure_) return std::unexpected(*failure_);
+    if (stop_.stop_requested())
+      return velmora::fail(ErrorKind::cancelled, std::string(kUpdateCancelled));
+    if (auto moved = platform::rename_file(download.part, download.path); !moved)
+      return velmora::fail(ErrorKind::file_system, moved.error() + " (is the game still open?)");
+    return {};
+  }
+
+  std::optional<Error> failure() const {
+    const std::lock_guard guard(mutex_);
+    return failure_;
+  }
+
+ private:
+  void step(const Download& download, std::uint64_t bytes) {
+    const std::lock_guard guard(mutex_);
+    if (failure_ || stop_.stop_requested()) return;
+    progress_.file = download.rel_key;
+    progress_.done = add_up(progress_.done, bytes);
+    report_progress(events_, progress_);
+  }
+
+  const fs::path& folder_;
+  const Plan& plan_;
+  Events& events_;
+  const std::stop_token stop_;
+  const std::function<void(UpdatePoint)>& seam_;
+  mutable std::mutex mutex_;
+  std::mutex layout_;  // folders made and cleared one download at a time
+  Progress progress_;
+  std::optional<Error> failure_;
+  std::atomic<bool> failed_ = false;
+};
+
 // Every download of the plan, `transfers` at a time, each transfer over a connection of its own,
-// in the plan's order; until one fails, after which the others stop at their next step.
-void download_all(const fs::path& folder, const Plan& plan, const ClientSource& source,
-                  Board& board, const http::Limits& limits, std::size_t transfers) {
+// in the plan's order; until the board says the update ends.
+void download_all(const Plan& plan, const ClientSource& source, Board& board,
+                  const http::Limits& limits, std::size_t transfers) {
   std::atomic<std::size_t> next = 0;
-  std::mutex layout;  // folders made and cleared one download at a time
   const auto work = [&] {
     const http::KeepConnections keep;
-    for (std::size_t i;
-         !board.failed() && !http::stopped(limits) && (i = next++) < plan.downloads.size();) {
+    for (std::size_t i; board.going_on() && (i = next++) < plan.downloads.size();) {
       const Download& each = plan.downloads[i];
-      const auto make_room = [&]() -> std::expected<void, std::string> {
-        const std::lock_guard guard(layout);
-        clear_the_way(folder, each.path, plan);
-        return platform::create_folders(each.path.parent_path());
-      };
       try {
-        download_file(each, source.url + "/" + percent_encode(each.object.key), board, limits,
-                      make_room);
+        fetch_file(each, source.url + "/" + percent_encode(each.object.key), limits, board);
       } catch (const std::exception& error) {  // on a helper thread, where it would end the process
-        board.fail(error.what());
+        board.fail({ErrorKind::file_system, error.what()});
       }
     }
   };
@@ -190,7 +248,7 @@ std::optional<std::uint64_t> free_space(fs::path path) {
 // Fails before any download when what is still to come cannot fit: a disk filled midway would
 // leave the player with neither the old client nor the new one. Where the free space cannot be
 // told, the writes themselves will say.
-std::expected<void, std::string> check_free_space(const fs::path& folder, const Plan& plan) {
+Outcome<void> check_free_space(const fs::path& folder, const Plan& plan) {
   std::uint64_t needed = 0;
   for (const Download& download : plan.downloads)
     needed = add_up(needed, download.object.size - resumable_bytes(download));
@@ -198,22 +256,27 @@ std::expected<void, std::string> check_free_space(const fs::path& folder, const 
   needed = add_up(needed, kFreeSpaceMargin);
   const auto free = free_space(folder);
   if (!free || *free >= needed) return {};
-  return std::unexpected("Not enough free space: the update needs " + megabytes(needed) + ", " +
-                         megabytes(*free) + " are free.");
+  return fail(ErrorKind::no_space, "Not enough free space: the update needs " +
+                                       megabytes(needed) + ", " + megabytes(*free) +
+                                       " are free.");
 }
 
 // Kept beside the client folder, never inside it, where the clean-up would delete it. Where
 // nothing may be written (a shared install on a read-only folder) there is no lock: the update
-// goes on, and fails at its first write only if it has anything to write.
-std::expected<std::optional<platform::FileLock>, std::string> lock_client_folder(
-    const fs::path& folder) {
+// goes on, and fails at its first write only if it has anything to write. The wait for another
+// update of the folder, in this process or another, ends at the stop.
+Outcome<std::optional<platform::FileLock>> lock_client_folder(const fs::path& folder,
+                                                              const std::stop_token& stop) {
   const fs::path clients = folder.parent_path();
   std::error_code error;
   fs::create_directories(clients, error);
   if (error == std::errc::permission_denied || error == std::errc::read_only_file_system)
     return std::nullopt;
-  if (error) return std::unexpected(platform::native(clients) + ": " + error.message());
-  return platform::FileLock::take_where_possible(clients / (folder.filename().string() + ".lock"));
+  if (error) return fail(ErrorKind::file_system, platform::native(clients) + ": " + error.message());
+  auto lock = platform::FileLock::take_where_possible(
+      clients / (folder.filename().string() + ".lock"), stop);
+  if (!lock) return fail(ErrorKind::file_system, lock.error());
+  return std::move(*lock);
 }
 
 // A download that brings less than this over a whole stall period has stalled: it ends, rather
@@ -226,6 +289,15 @@ http::Limits download_limits(http::Limits limits) {
   limits.total = {};
   if (limits.min_rate == 0) limits.min_rate = kMinDownloadRate;
   return limits;
+}
+
+// The listing and its digests must come as safely as the site that named the bucket, or anyone
+// on the way could swap the game the launcher runs.
+Outcome<void> check_bucket_transport(const std::string& web_url, const ClientSource& source) {
+  if (http::is_https(web_url) && !http::is_https(source.url))
+    return fail(ErrorKind::bad_publication,
+                source.url + ": the bucket of an https accounts site must be https too.");
+  return {};
 }
 
 }  // namespace
@@ -245,85 +317,82 @@ OrderedJson to_json(const Progress& progress) {
           {"total", progress.total}};
 }
 
-std::optional<fs::path> local_path(const fs::path& folder, std::string_view rel_key) {
-  fs::path path = folder;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = rel_key.find('/', start);
-    const std::string_view piece = rel_key.substr(start, slash - start);
-    if (piece.empty() || piece == "." || piece == ".." ||
-        piece.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
-      return std::nullopt;
-    path /= piece;
-    if (slash == std::string_view::npos) return path;
-    start = slash + 1;
-  }
+UpdateJob::UpdateJob(fs::path folder, Events& events, UpdateOptions options)
+    : folder_(std::move(folder)), events_(events), options_(std::move(options)) {
+  options_.limits.stop = stop_.get_token();
+  if (options_.transfers == 0) options_.transfers = kDefaultTransfers;
 }
 
-std::optional<std::string> file_digest(const fs::path& file, DigestKind kind) {
-  Digest digest(kind);
-  // A link at the file's own place is never current: it is replaced, not written through.
-  if (!platform::read_pieces(
-          file, [&digest](std::string_view piece) { digest.add(piece); }, platform::Links::refuse))
-    return std::nullopt;
-  return digest.hex();
+void UpdateJob::pass(UpdatePoint point) const {
+  if (options_.seam) options_.seam(point);
 }
 
-namespace {
-
-void remove_unlisted_below(const fs::path& folder, const KeptSet& kept, const KeptSet& folders) {
-  std::error_code error;
-  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-       entry.increment(error)) {
-    std::error_code unreadable;
-    const fs::file_status status = entry->symlink_status(unreadable);
-    if (unreadable) continue;
-    const fs::path& path = entry->path();
-    if (fs::is_directory(status))
-      remove_unlisted_below(path, kept, folders);
-    else if (!kept.contains(path) && !(fs::is_symlink(status) && folders.contains(path)))
-      fs::remove(path, unreadable);  // a link goes as a link; what it leads to stays
-  }
+Error UpdateJob::outcome_of(Error error) const {
+  if (stop_requested()) return {ErrorKind::cancelled, std::string(kUpdateCancelled)};
+  return error;
 }
 
-}  // namespace
-
-void remove_unlisted(const fs::path& folder, const KeptSet& kept) {
-  remove_unlisted_below(folder, kept, listed_folders(folder, kept));
+Outcome<void> UpdateJob::update_from_site(const std::string& web_url) {
+  // An empty name would make the client folder the one that holds every site's client.
+  if (folder_.filename().empty())
+    return fail(ErrorKind::bad_publication,
+                "The accounts site address " + web_url + " names no site.");
+  report_progress(events_, {"checking", "", 0, 0});
+  // One connection for the client source, the listing and every download where the site and
+  // its bucket are one host, rather than one each.
+  const http::KeepConnections keep;
+  auto source = web::client_source(web_url, options_.limits);
+  if (!source) return std::unexpected(outcome_of(std::move(source.error())));
+  if (auto safe = check_bucket_transport(web_url, *source); !safe) return safe;
+  return update_from(*source);
 }
 
-std::string update_failure(const http::Limits& limits, std::string failure) {
-  return http::stopped(limits) ? std::string(kUpdateCancelled) : std::move(failure);
-}
-
-std::expected<void, std::string> update_client(const fs::path& folder, const ClientSource& source,
-                                               Events& events, const http::Limits& limits,
-                                               std::size_t transfers) {
-  const auto cancelled = [&] { return std::unexpected(update_failure(limits, {})); };
+Outcome<void> UpdateJob::update_from(const ClientSource& source) {
   // One connection to the bucket for the listing and every download, rather than one each.
   const http::KeepConnections keep;
-  auto objects = list_bucket(source, limits);
-  if (!objects) return std::unexpected(update_failure(limits, objects.error()));
-
+  auto objects = list_bucket(source, options_.limits);
+  if (!objects) return std::unexpected(outcome_of(std::move(objects.error())));
   // Taken once there is something to compare: an update that fails before leaves nothing behind.
-  auto lock = lock_client_folder(folder);
-  if (!lock) return std::unexpected(lock.error());
-  if (http::stopped(limits)) return cancelled();
-  const auto planned = plan_update(folder, source, std::move(*objects), limits);
+  auto lock = lock_client_folder(folder_, stop_.get_token());
+  if (!lock) return std::unexpected(outcome_of(std::move(lock.error())));
+  auto updated = update_locked(source, std::move(*objects));
+  if (!updated) return std::unexpected(outcome_of(std::move(updated.error())));
+  return {};
+}
+
+Outcome<void> UpdateJob::update_locked(const ClientSource& source,
+                                       std::vector<BucketObject> objects) {
+  const std::stop_token stop = stop_.get_token();
+  const Error cancelled{ErrorKind::cancelled, std::string(kUpdateCancelled)};
+  if (stop.stop_requested()) return std::unexpected(cancelled);
+  const auto planned = plan_update(folder_, source, std::move(objects), stop,
+                                   [this] { pass(UpdatePoint::hashing); });
   if (!planned) return std::unexpected(planned.error());
   const Plan& plan = *planned;
-  if (http::stopped(limits)) return cancelled();
-  if (auto room = check_free_space(folder, plan); !room) return room;
-  Board board(events, plan.total);
-  download_all(folder, plan, source, board, download_limits(limits),
-               transfers == 0 ? kDefaultTransfers : transfers);
-  if (auto failure = board.failure())
-    return std::unexpected(update_failure(limits, std::move(*failure)));
+  if (stop.stop_requested()) return std::unexpected(cancelled);
+  if (auto room = check_free_space(folder_, plan); !room) return room;
+
+  Board board(folder_, plan, events_, stop, options_.seam);
+  download_all(plan, source, board, download_limits(options_.limits), options_.transfers);
+  if (auto failure = board.failure()) return std::unexpected(std::move(*failure));
+  if (stop.stop_requested()) return std::unexpected(cancelled);
+
+  const auto going_on = [&] {
+    pass(UpdatePoint::cleaning);
+    return !stop.stop_requested();
+  };
+  remove_unlisted(folder_, plan.kept, going_on);
+  pass(UpdatePoint::before_ready);
   // Cancelled after the last file came in: the client is whole, but the player asked for no game.
-  if (http::stopped(limits)) return cancelled();
-  remove_unlisted_below(folder, plan.kept, plan.folders);
-  report_progress(events, {"ready", "", plan.total, plan.total});
+  if (stop.stop_requested()) return std::unexpected(cancelled);
+  report_progress(events_, {"ready", "", plan.total, plan.total});
   return {};
+}
+
+Outcome<void> update_client(const fs::path& folder, const ClientSource& source, Events& events,
+                            UpdateOptions options) {
+  UpdateJob job(folder, events, std::move(options));
+  return job.update_from(source);
 }
 
 }  // namespace velmora

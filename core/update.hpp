@@ -1,22 +1,25 @@
-// Bringing a site's local game client up to date with what the site publishes in its bucket:
-// keep the files whose digest matches the listing, download and verify the others, delete what
-// the listing does not name, and report progress as "update" events.
+// Bringing a site's local game client up to date with what the site publishes in its bucket, as
+// one job: it owns the plan, the pool of transfers and what they share, the folder's layout and
+// lock, the free-space check, the clean-up, every "update" event, and the one stop that ends all
+// of it. Keep the files whose digest matches the listing, download and verify the others, delete
+// what the listing does not name.
 #pragma once
 
+#include "bucket.hpp"
+#include "error.hpp"
 #include "events.hpp"
 #include "http.hpp"
-#include "platform.hpp"
-#include "sha256.hpp"
+#include "json.hpp"
 #include "web.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <optional>
-#include <set>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -31,27 +34,6 @@ struct Progress {
 
 OrderedJson to_json(const Progress& progress);
 
-// Sends an "update" event. A listener that fails never stops the update.
-void report_progress(Events& events, const Progress& progress);
-
-// The local files that a listing names, compared piece by piece as the file system compares
-// names: on Windows "Data/a.pak" on disk is the listed "data/a.pak".
-using KeptSet = std::set<std::filesystem::path, platform::PathOrder>;
-
-// `rel_key` as a path under `folder`, or none when any "/"-separated piece is empty, "." or "..",
-// or holds ":", a backslash or a NUL.
-std::optional<std::filesystem::path> local_path(const std::filesystem::path& folder,
-                                                std::string_view rel_key);
-
-// The file's digest of `kind` in lower-case hexadecimal digits, or none when it cannot be read, is
-// not a regular file, or is a link (folders on the way may be links).
-std::optional<std::string> file_digest(const std::filesystem::path& file, DigestKind kind);
-
-// Deletes every file under `folder` that `kept` does not hold. Folders stay. A link is never
-// followed: one that leads to kept files (a folder the player moved elsewhere) stays, any other is
-// deleted as a link. Failures are passed over.
-void remove_unlisted(const std::filesystem::path& folder, const KeptSet& kept);
-
 // How many files an update downloads at once unless told otherwise: on a distant bucket each file
 // costs a round trip, which several transfers at once overlap (bench/README.md, "pool").
 inline constexpr std::size_t kDefaultTransfers = 8;
@@ -59,25 +41,69 @@ inline constexpr std::size_t kDefaultTransfers = 8;
 // What an update that a Cancel stopped answers, whatever broke off then.
 inline constexpr std::string_view kUpdateCancelled = "The update was cancelled.";
 
-// `failure`, or kUpdateCancelled when the update was asked to stop (`limits.stop`).
-std::string update_failure(const http::Limits& limits, std::string failure);
-
 // Room kept free beyond the bytes still to download: the file system's own blocks, and the old
 // copies of changed files, each of which goes only when its new copy is moved into place.
 inline constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
 
-// Makes `folder` equal to the client published at `source`, downloading up to `transfers` files at
-// once (0: kDefaultTransfers). A part file that an earlier update left with its resume record is
-// resumed from where it stops. The caller has sent the "checking"
-// step (report_progress) before it asked the site for the source; this sends the "downloading"
-// steps and "ready". Two updates of one folder, in this process or another, run one after the
-// other. A link to a folder inside the client folder is followed; a link at a listed file's place
-// is replaced, never written through. Before any download, the bytes still to come (and the
-// margin) must fit in the free space of the folder's file system. When `limits.stop` turns true,
-// the update ends at its next step with kUpdateCancelled; part files and their records stay.
-std::expected<void, std::string> update_client(const std::filesystem::path& folder,
-                                               const ClientSource& source, Events& events,
-                                               const http::Limits& limits = {},
-                                               std::size_t transfers = 0);
+// The moments of a running update where a test may step in (UpdateOptions::seam), to stop it
+// exactly there. A seam runs on the thread that reached the moment.
+enum class UpdatePoint {
+  hashing,      // before a local file is hashed
+  verified,     // a download verified, before it is moved into place
+  cleaning,     // before an unlisted file is deleted
+  before_ready,  // the client complete, before "ready"
+  before_game    // play's, once the update is done: before the game is started
+};
+
+// NOLINTBEGIN(readability-redundant-member-init): g++ warns of UpdateOptions{...} without them
+struct UpdateOptions {
+  http::Limits limits = {};   // the requests' bounds; the job's own stop replaces `limits.stop`
+  std::size_t transfers = 0;  // files at once; 0: kDefaultTransfers
+  std::function<void(UpdatePoint)> seam = {};
+};
+// NOLINTEND(readability-redundant-member-init)
+
+// One update of one client folder. Two updates of one folder, in this process or another, run one
+// after the other. A link to a folder inside the client folder is followed; a link at a listed
+// file's place is replaced, never written through. Before any download, the bytes still to come
+// (and the margin) must fit in the free space of the folder's file system. A part file that an
+// earlier update left with its resume record is resumed from where it stops.
+class UpdateJob {
+ public:
+  UpdateJob(std::filesystem::path folder, Events& events, UpdateOptions options = {});
+  UpdateJob(const UpdateJob&) = delete;
+  UpdateJob& operator=(const UpdateJob&) = delete;
+
+  // The stop that ends the job wherever it waits (the lock, a request, a hash, a chunk, the
+  // clean-up), within about a second, with kUpdateCancelled; part files and their records stay.
+  // A copy asks the same job to stop.
+  std::stop_source stop_source() const { return stop_; }
+  bool stop_requested() const { return stop_.stop_requested(); }
+
+  // The "checking" step, the site asked where it publishes its client, then the update from there.
+  Outcome<void> update_from_site(const std::string& web_url);
+  // The update from `source`: the "downloading" steps and "ready". The caller has sent "checking".
+  Outcome<void> update_from(const ClientSource& source);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  void pass(UpdatePoint point) const;
+  Outcome<void> update_locked(const ClientSource& source, std::vector<BucketObject> objects);
+  // `error`, or the cancel's when the stop was asked for.
+  Error outcome_of(Error error) const;
+
+  std::filesystem::path folder_;
+  Events& events_;
+  UpdateOptions options_;
+  std::stop_source stop_;
+};
+
+// Sends an "update" event. A listener that fails never stops the update.
+void report_progress(Events& events, const Progress& progress);
+
+// One update of `folder` from `source`, for the callers that need no handle on it.
+Outcome<void> update_client(const std::filesystem::path& folder, const ClientSource& source,
+                            Events& events, UpdateOptions options = {});
 
 }  // namespace velmora

@@ -48,7 +48,7 @@ std::string endpoint(std::string_view web_url, std::string_view path) {
 
 Failure unreachable(std::string_view web_url, std::string_view error) {
   return Failure{std::string(kUnreachable) + " " + std::string(web_url) + ": " + std::string(error),
-                 std::nullopt, Reach::unreachable};
+                 std::nullopt, ErrorKind::unreachable};
 }
 
 // Json keeps an object's members in byte order of their names, which is the order the site is
@@ -93,8 +93,7 @@ Failure refusal(const std::expected<std::string, std::string>& body) {
     if (auto parsed = parse_json(*body)) value = std::move(*parsed);
   }
   std::string error = text_member(value, "error").value_or(kRefused);
-  const Reach reach = error.starts_with(kUnreachable) ? Reach::unreachable : Reach::refused;
-  return Failure{std::move(error), text_member(value, "field"), reach};
+  return Failure{std::move(error), text_member(value, "field"), ErrorKind::refused};
 }
 
 std::expected<SignedIn, Failure> ask(const std::string& web_url, const http::Request& request,
@@ -150,8 +149,7 @@ std::expected<SignedIn, Failure> confirm_session(const std::string& web_url,
   return ask(web_url, request, limits);
 }
 
-std::expected<ClientSource, std::string> client_source(const std::string& web_url,
-                                                       const http::Limits& limits) {
+Outcome<ClientSource> client_source(const std::string& web_url, const http::Limits& limits) {
   const std::string url = endpoint(web_url, "/api/client");
   // Nothing secret goes with this request, so its redirects may lead anywhere but to plain http.
   auto answer = http::send({.method = http::Method::get,
@@ -160,9 +158,11 @@ std::expected<ClientSource, std::string> client_source(const std::string& web_ur
                             .body = {},
                             .redirects = http::Redirects::any_origin},
                            bounded(limits));
-  if (!answer) return std::unexpected(unreachable(web_url, answer.error()).error);
+  if (!answer) return fail(ErrorKind::unreachable, unreachable(web_url, answer.error()).error);
   auto source = read_body(answer->body, decode_client_source);
-  if (!source) return std::unexpected(url + ": " + source.error());
+  if (!source)
+    return fail(answer->body ? ErrorKind::bad_publication : ErrorKind::unreachable,
+                url + ": " + source.error());
   return *source;
 }
 

@@ -1,6 +1,7 @@
 // The accounts site: its requests, how its answers are read, and sign in and sign up.
 #pragma once
 
+#include "error.hpp"
 #include "http.hpp"
 #include "json.hpp"
 
@@ -12,15 +13,13 @@
 
 namespace velmora {
 
-// Whether a request that failed was turned down by the site, or never got a usable answer.
-enum class Reach { refused, unreachable };
-
-// The error record of sign in and sign up; `field` names the form input it is about. `reach`
-// stays on this side: the page sees only the error and the field.
+// The error record of sign in and sign up; `field` names the form input it is about. `kind`,
+// refused by the site or unreachable, stays on this side: the page sees only the error and the
+// field.
 struct Failure {
   std::string error;
   std::optional<std::string> field;
-  Reach reach = Reach::refused;
+  ErrorKind kind = ErrorKind::refused;
   bool operator==(const Failure&) const = default;
 };
 
@@ -72,9 +71,8 @@ struct SignUpForm {
 http::Limits bounded(http::Limits limits);
 
 // A 2xx answer must be a SignedIn, else the site counts as out of reach ("Cannot reach …"); any
-// other status is a refusal worded by the site's "error" and "field" members where they are text.
-// A refusal whose own words begin with "Cannot reach" counts as out of reach too, as the page has
-// always read such words.
+// other status is a refusal worded by the site's "error" and "field" members where they are text,
+// whatever those words say.
 std::expected<SignedIn, Failure> read_answer(std::string_view web_url,
                                              const http::Response& answer);
 
@@ -87,9 +85,9 @@ std::expected<SignedIn, Failure> confirm_session(const std::string& web_url,
 std::expected<ClientSource, std::string> decode_client_source(const Json& value);
 
 // Where the site publishes its game client ("/api/client"). The status is not looked at: a body
-// that reads as a ClientSource is used, any other fails with "{web_url}/api/client: {error}".
-std::expected<ClientSource, std::string> client_source(const std::string& web_url,
-                                                       const http::Limits& limits = {});
+// that reads as a ClientSource is used, any other fails with "{web_url}/api/client: {error}"
+// (bad_publication); no answer fails with the "Cannot reach" text (unreachable).
+Outcome<ClientSource> client_source(const std::string& web_url, const http::Limits& limits = {});
 
 // Sign in or sign up on the site: the session it issues.
 std::expected<SignedIn, Failure> sign_in(const std::string& web_url, const SignInForm& form,

@@ -43,8 +43,8 @@ class TempDir {
 Answer call(std::string_view name, const Json& args, const Store& store) {
   static const auto events = std::make_shared<NoEvents>();
   std::vector<Answer> answers;
-  Tasks tasks;
-  dispatch(name, args, store, events, tasks,
+  Runtime runtime;
+  dispatch(name, args, store, events, runtime,
            Responder([&answers](Answer a) { answers.push_back(std::move(a)); }));
   FUZZ_CHECK(answers.size() == 1);
   FUZZ_CHECK(parse_json(answers.front().json).has_value());

@@ -2,7 +2,7 @@
 // folder, and a key made only of usable pieces must always be taken. The first byte picks the
 // folder (absolute, relative, the root, with a trailing slash); the rest is the key.
 #include "check.hpp"
-#include "update.hpp"
+#include "client_files.hpp"
 
 #include <filesystem>
 #include <iterator>

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Failure& failure = answer.error();
-  FUZZ_CHECK((failure.reach == Reach::unreachable) == failure.error.starts_with("Cannot reach"));
+  // Out of reach is the launcher's own verdict, always worded so; a refusal's words are the site's.
+  FUZZ_CHECK(failure.kind != ErrorKind::unreachable || failure.error.starts_with("Cannot reach"));
   // The page gets the failure as JSON text; it must read back as such.
   FUZZ_CHECK(parse_json(compact(to_json(failure))).has_value());
   return 0;

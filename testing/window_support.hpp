@@ -3,6 +3,8 @@
 
 #include "json.hpp"
 #include "shell/page.hpp"
+#include "shell/shell.hpp"
+#include "shell/shell_impl.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -20,6 +22,10 @@ inline const std::expected<shell::Page, std::string>& embedded_page() {
   static const auto page = shell::Page::unpack(shell::kEmbeddedPage);
   return page;
 }
+
+// The window's native parts, which only tests reach into.
+inline GtkWindow* window_of(const shell::Shell& shell) { return shell.impl().window; }
+inline WebKitWebView* view_of(const shell::Shell& shell) { return shell.impl().view; }
 
 // Turns the event loop until `done` holds or the time runs out.
 template <class Done>

@@ -2,7 +2,8 @@
 // update ends wherever it waits, its play fails with the cancel's text, the part files stay, and
 // the next play goes on from them.
 #include "commands.hpp"
-#include "download.hpp"
+#include "client_files.hpp"
+#include "transfer.hpp"
 #include "play.hpp"
 #include "session.hpp"
 #include "test_support.hpp"
@@ -60,7 +61,7 @@ class Player {
   std::future<Answer> start(std::string_view command) {
     auto answered = std::make_shared<std::promise<Answer>>();
     auto answer = answered->get_future();
-    dispatch(command, Json{{"profileId", "p"}}, store, events, tasks,
+    dispatch(command, Json{{"profileId", "p"}}, store, events, runtime,
              Responder([answered](Answer a) { answered->set_value(std::move(a)); }));
     return answer;
   }
@@ -93,7 +94,7 @@ class Player {
   Site site;
   Store store = dir.store();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-  Tasks tasks;
+  Runtime runtime;
 };
 
 constexpr const char* kNull = "null";

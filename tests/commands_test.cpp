@@ -178,8 +178,8 @@ TEST(Commands, InlineCommandsAnswerBeforeDispatchReturns) {
   TempDir dir;
   for (const char* name : {"settings", "sign_out", "save_settings", "nosuch"}) {
     bool answered = false;
-    Tasks tasks;
-    dispatch(name, Json::object(), dir.store(), std::make_shared<testing::RecordingEvents>(), tasks,
+    Runtime runtime;
+    dispatch(name, Json::object(), dir.store(), std::make_shared<testing::RecordingEvents>(), runtime,
              Responder([&](Answer) { answered = true; }));
     EXPECT_TRUE(answered) << name;
   }
@@ -233,14 +233,14 @@ TEST(Commands, TaskCommandsAnswerFromTheirOwnThreadsAndRunTogether) {
   site.hold("/api/me");
 
   constexpr int kCalls = 3;
-  Tasks tasks;
+  Runtime runtime;
   using Answered = std::pair<std::thread::id, Answer>;
   std::vector<std::future<Answered>> answers;
   for (int i = 0; i < kCalls; ++i) {
     auto promise = std::make_shared<std::promise<Answered>>();
     answers.push_back(promise->get_future());
     dispatch("account", Json{{"webUrl", site.url()}}, store,
-             std::make_shared<testing::RecordingEvents>(), tasks, Responder([promise](Answer a) {
+             std::make_shared<testing::RecordingEvents>(), runtime, Responder([promise](Answer a) {
                promise->set_value({std::this_thread::get_id(), std::move(a)});
              }));
   }
@@ -285,14 +285,14 @@ TEST(Commands, EveryCommandThatAsksTheSiteReturnsBeforeTheSiteAnswers) {
       {"account", web_url, "/api/me"},
       {"play", {{"profileId", "p"}}, "/api/me"},
   };
-  Tasks tasks;
+  Runtime runtime;
   for (const Case& c : cases) {
     site.hold(c.held);
     const std::size_t before = site.received().size();
     auto answered = std::make_shared<std::promise<Answer>>();
     auto answer = answered->get_future();
     auto returned = std::async(std::launch::async, [&] {
-      dispatch(c.command, c.args, store, std::make_shared<testing::RecordingEvents>(), tasks,
+      dispatch(c.command, c.args, store, std::make_shared<testing::RecordingEvents>(), runtime,
                Responder([answered](Answer a) { answered->set_value(std::move(a)); }));
     });
     ASSERT_TRUE(site.wait_for_requests(before + 1)) << c.command;

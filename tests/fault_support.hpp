@@ -104,9 +104,9 @@ class ClientFolder : public ::testing::Test {
   }
 
   std::expected<void, std::string> update(RecordingEvents& events) const {
-    return update_site_client(
+    return as_text(update_site_client(
         store, events, site.url(),
-        {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+        {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)}}));
   }
 
   const std::expected<void, std::string> kUpdated;

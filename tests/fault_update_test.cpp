@@ -66,8 +66,8 @@ TEST(FullDisk, AnUpdateThatCannotFitFailsAndKeepsTheOldFile) {
           RecordingEvents events;
           auto updated = update_site_client(
               store, events, site.url(),
-              {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
-          return report({updated ? "updated" : updated.error(),
+              {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)}});
+          return report({updated ? "updated" : updated.error().text,
                          read_text_file(client / "velmora-client.exe") == "the old program",
                          names_in(client)});
         });
@@ -129,8 +129,8 @@ TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
           RecordingEvents events;
           auto updated = update_site_client(
               store, events, site.url(),
-              {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
-          return updated ? std::string("updated") : updated.error();
+              {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)}});
+          return updated ? std::string("updated") : updated.error().text;
         });
     if (!reported) GTEST_SKIP() << "no private tmpfs here";
     EXPECT_EQ(*reported, c.outcome) << c.label;

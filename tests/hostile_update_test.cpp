@@ -73,6 +73,7 @@ struct Setting {
   Site site;
   Store store = dir.store();
   fs::path client = client_dir(store, site.url());
+  std::size_t transfers = 0;
 };
 
 // Runs each case with one transfer, which gives each its exact text, and with the default pool,
@@ -84,17 +85,20 @@ void run_cases(std::span<const Case> cases, const std::function<void(const Case&
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.label) + ", transfers " + std::to_string(transfers));
       Setting setting;
-      setting.store.transfers = transfers;
+      setting.transfers = transfers;
       run(c, setting);
     }
   }
 }
 
 // An update whose requests give up within a test's patience.
-std::expected<void, std::string> update(const Store& store, const std::string& web_url) {
+std::expected<void, std::string> update(const Store& store, const std::string& web_url,
+                                        std::size_t transfers = 0) {
   RecordingEvents events;
-  return update_site_client(store, events, web_url,
-                            {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+  return testing::as_text(update_site_client(
+      store, events, web_url,
+      {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)},
+       .transfers = transfers}));
 }
 
 // Every file below `top`, following no link, with its content and permission bits.
@@ -199,7 +203,7 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
   };
 
   run_cases<Case>(cases, [&](const Case& c, Setting& setting) {
-    auto& [dir, site, store, client] = setting;
+    auto& [dir, site, store, client, transfers] = setting;
     const fs::path outside = dir.path() / "outside";
     // Around the client folder: another site's client, the launcher's folders, the player's
     // files.
@@ -223,13 +227,13 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
     site.answer("/bucket", 200, listing + "</ListBucketResult>", "application/xml");
 
     const auto before = everything_below(dir.path(), client);
-    const auto updated = update(store, site.url());
+    const auto updated = update(store, site.url(), transfers);
 
     const std::string error = c.error(client);
     if (error.empty()) {
       EXPECT_TRUE(updated) << updated.error();
       EXPECT_EQ(client_files(client), c.files);
-    } else if (store.transfers == 1) {
+    } else if (transfers == 1) {
       EXPECT_EQ(updated, std::unexpected(error));
       EXPECT_EQ(client_files(client), c.files);
     } else {
@@ -350,7 +354,7 @@ TEST(HostileUpdate, LinksAndOddFilesFollowAPackageManagersRules) {
   };
 
   run_cases<Case>(cases, [&](const Case& c, Setting& setting) {
-    auto& [dir, site, store, client] = setting;
+    auto& [dir, site, store, client, transfers] = setting;
     write_text_file(dir.path() / "published" / "velmora-client.exe", program);
     write_text_file(dir.path() / "published" / "data" / "level.pak", "level");
     ASSERT_TRUE(site.publish({.folder = dir.path() / "published"}));
@@ -368,7 +372,7 @@ TEST(HostileUpdate, LinksAndOddFilesFollowAPackageManagersRules) {
     for (const auto& [path, content] : c.written_outside)
       expected_outside[(outside / path).string()] = content + " " + new_file_mode;
 
-    const auto updated = update(store, site.url());
+    const auto updated = update(store, site.url(), transfers);
 
     ASSERT_TRUE(updated) << updated.error();
     EXPECT_EQ(files_and_modes(outside), expected_outside);
@@ -425,13 +429,13 @@ TEST(HostileUpdate, ALayoutChangedBetweenVersionsNeedsNoHandWork) {
         {"data/x.pak", "three"}}},
   };
   run_cases<Case>(cases, [&](const Case& c, Setting& setting) {
-    auto& [dir, site, store, client] = setting;
+    auto& [dir, site, store, client, transfers] = setting;
     int version = 0;
     for (const Files& files : {c.first, c.second}) {
       const fs::path published = dir.path() / ("version" + std::to_string(++version));
       for (const auto& [path, content] : files) write_text_file(published / path, content);
       ASSERT_TRUE(site.publish({.folder = published}));
-      const auto updated = update(store, site.url());
+      const auto updated = update(store, site.url(), transfers);
       ASSERT_TRUE(updated) << "version " << version << ": " << updated.error();
       EXPECT_EQ(client_files(client), files) << "version " << version;
     }

@@ -1,7 +1,7 @@
 // The HTTP client against the local accounts site: what is sent, redirects, and where a failure
 // falls, before the answer head (no answer) or after it (the body).
 #include "http.hpp"
-#include "http_transfer.hpp"
+#include "http_system.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 using testing::closed_url;
 using testing::Site;
 
-constexpr http::Limits kImpatient{.connect = std::chrono::seconds(1),
+const http::Limits kImpatient{.connect = std::chrono::seconds(1),
                                   .stall = std::chrono::seconds(1)};
 
 http::Request get(const std::string& url) {
@@ -160,7 +160,7 @@ TEST(Http, ABodyCutShortIsAFailureOfTheAnswer) {
 
 TEST(Http, StreamsTheBodyInPiecesAndStopsWhenAsked) {
   Site site;
-  const std::string big(2 * http::transfer::kStreamPiece + 5, 'v');  // three pieces at least
+  const std::string big(2 * http::system::kStreamPiece + 5, 'v');  // three pieces at least
   site.answer("/big", 200, big, "application/octet-stream");
 
   std::vector<std::string> chunks;

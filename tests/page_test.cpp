@@ -70,7 +70,7 @@ TEST(Page, ServesByPathWithFallbacksToTheDocument) {
       {"", "content of /index.html", "text/html"},
   };
   for (const auto& c : cases) {
-    const Response response = page->serve(c.request);
+    const ServedFile response = page->serve(c.request);
     EXPECT_EQ(response.body, c.body) << c.request;
     EXPECT_EQ(response.content_type, c.type) << c.request;
   }

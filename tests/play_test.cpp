@@ -90,7 +90,7 @@ TEST(Play, StartsTheOwnClientWithItsCommandLine) {
     RecordingEvents events;
 
     const auto played = play(store, events, "p");
-    ASSERT_TRUE(played) << c.label << ": " << played.error();
+    ASSERT_TRUE(played) << c.label << ": " << played.error().text;
     const Json report = wait_for_report(game.parent_path());
     ASSERT_FALSE(report.is_null()) << c.label;
 
@@ -132,7 +132,7 @@ TEST(Play, AnOwnClientInARelativeFolderIsFoundFromTheLaunchersWorkingDirectory) 
 
   const InFolder in_dir(dir.path());
   const auto played = play(store, events, "p");
-  ASSERT_TRUE(played) << played.error();
+  ASSERT_TRUE(played) << played.error().text;
   const Json report = wait_for_report(game.parent_path());
   ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["args"][0], "bin/game");  // as typed, without the spaces
@@ -197,7 +197,7 @@ TEST(Play, RefusesBeforeStartingAnything) {
     ASSERT_NO_FATAL_FAILURE(save_profile(store, c.profile));
     const std::size_t requests = site.received().size();
     RecordingEvents events;
-    EXPECT_EQ(play(store, events, c.profile_id), std::unexpected(c.error)) << c.label;
+    EXPECT_EQ(testing::as_text(play(store, events, c.profile_id)), std::unexpected(c.error)) << c.label;
     EXPECT_EQ(read_text_file(token_file(store)) != "earlier", c.token_written) << c.label;
     EXPECT_TRUE(events.events().empty()) << c.label;
     EXPECT_EQ(site.received().size() > requests, c.asks_site) << c.label;
@@ -215,17 +215,17 @@ TEST(Play, OfflineTheOwnClientStartsButTheDownloadedOneCannotBeUpdated) {
   RecordingEvents events;
 
   ASSERT_NO_FATAL_FAILURE(save_profile(store, profile_for(web_url, game.string())));
-  EXPECT_TRUE(play(store, events, "p", kImpatient));
+  EXPECT_TRUE(play(store, events, "p", {.check = kImpatient}));
   const Json report = wait_for_report(game.parent_path());
   ASSERT_FALSE(report.is_null());
   EXPECT_EQ(report["token"], "kept");
   EXPECT_EQ(report["args"][2], "ann lee");
 
   ASSERT_NO_FATAL_FAILURE(save_profile(store, profile_for(web_url, "   ")));
-  const auto downloaded = play(store, events, "p", kImpatient);
+  const auto downloaded = play(store, events, "p", {.check = kImpatient});
   ASSERT_FALSE(downloaded);
-  EXPECT_TRUE(downloaded.error().starts_with("Cannot reach " + web_url + ": "))
-      << downloaded.error();
+  EXPECT_TRUE(downloaded.error().text.starts_with("Cannot reach " + web_url + ": "))
+      << downloaded.error().text;
   ASSERT_EQ(events.events().size(), 1u);
   EXPECT_EQ(compact(events.events()[0].payload),
             R"({"stage":"checking","file":"","done":0,"total":0})");
@@ -243,7 +243,7 @@ TEST(Play, AnOwnClientOfSpacesMeansTheDownloadedOneMadeRunnable) {
   RecordingEvents events;
 
   const auto played = play(store, events, "p");
-  ASSERT_TRUE(played) << played.error();
+  ASSERT_TRUE(played) << played.error().text;
   const fs::path folder = client_dir(store, site.url());
   const Json report = wait_for_report(folder);
   ASSERT_FALSE(report.is_null());

@@ -95,7 +95,7 @@ class InterimThenHangUp {
 TEST(CheckSession, WithoutASessionAsksNobody) {
   Site site;
   TempDir dir;
-  EXPECT_EQ(check_session(dir.store(), site.url()).error().message, "Sign in first.");
+  EXPECT_EQ(check_session(dir.store(), site.url()).error().text, "Sign in first.");
   EXPECT_TRUE(site.received().empty());
   EXPECT_FALSE(fs::exists(dir.store().data_dir));
 }
@@ -110,7 +110,7 @@ TEST(CheckSession, AGoodAnswerReplacesTheSession) {
   write_text_file(sessions_file(store), stored(site.url(), 1));  // long expired: still asked
 
   auto session = check_session(store, site.url(), at_now());
-  ASSERT_TRUE(session) << session.error().message;
+  ASSERT_TRUE(session) << session.error().text;
   const Signed renewed{"new", 4102444800, "bea", "b@x.org"};
   EXPECT_EQ(*session, renewed);
   EXPECT_EQ(load_sessions(store).at(site.url()), renewed);
@@ -132,6 +132,8 @@ TEST(CheckSession, ARefusalRemovesTheSession) {
       {401, R"({"error":"Sign in again.","field":"token"})", "Sign in again."},
       {403, R"({"error":7})", "The accounts site refused."},
       {500, "<html><h1>500</h1></html>", "The accounts site refused."},
+      // A refusal is told by its status, never by its words.
+      {401, R"({"error":"Cannot reach the database."})", "Cannot reach the database."},
   };
   for (const Case& c : cases) {
     Site site;
@@ -139,7 +141,8 @@ TEST(CheckSession, ARefusalRemovesTheSession) {
     TempDir dir;
     const Store store = dir.store();
     write_text_file(sessions_file(store), stored(site.url(), kNow + 100));
-    EXPECT_EQ(check_session(store, site.url(), at_now()).error(), SessionError{c.error})
+    EXPECT_EQ(check_session(store, site.url(), at_now()).error(),
+              (Error{ErrorKind::refused, c.error}))
         << c.status;
     EXPECT_FALSE(load_sessions(store).contains(site.url())) << c.status;
     EXPECT_TRUE(load_sessions(store).contains("other")) << c.status;
@@ -148,13 +151,11 @@ TEST(CheckSession, ARefusalRemovesTheSession) {
 
 TEST(CheckSession, OutOfReachTheSessionServesUntilItsExpiry) {
   Site site;
-  site.answer("/refuses-in-odd-words/api/me", 401, R"({"error":"Cannot reach the database."})");
   site.answer("/not-a-record/api/me", 200, R"({"token":"new"})");
   site.cut("/cut/api/me", 200);
   site.hold("/silent/api/me");
   const InterimThenHangUp interim_only;
   const std::string sites[] = {closed_url(),
-                               site.url() + "/refuses-in-odd-words",
                                site.url() + "/not-a-record",
                                site.url() + "/cut",
                                site.url() + "/silent",
@@ -168,15 +169,13 @@ TEST(CheckSession, OutOfReachTheSessionServesUntilItsExpiry) {
 
       auto session = check_session(store, web_url, at_now());
       if (expires > kNow) {
-        ASSERT_TRUE(session) << web_url << ": " << session.error().message;
+        ASSERT_TRUE(session) << web_url << ": " << session.error().text;
         EXPECT_EQ(*session, (Signed{"old", expires, "ann", "ann@example.org"}));
       } else {
         ASSERT_FALSE(session) << web_url;
-        const SessionError& error = session.error();
-        EXPECT_EQ(error.reach, Reach::unreachable) << error.message;
-        EXPECT_TRUE(error.message.starts_with("Cannot reach " + web_url + ": ") ||
-                    error.message == "Cannot reach the database.")
-            << error.message;
+        const Error& error = session.error();
+        EXPECT_EQ(error.kind, ErrorKind::unreachable) << error.text;
+        EXPECT_TRUE(error.text.starts_with("Cannot reach " + web_url + ": ")) << error.text;
       }
       EXPECT_EQ(read_text_file(sessions_file(store)), file) << web_url;
     }
@@ -190,10 +189,10 @@ TEST(CheckSession, ASiteThatNeverAnswersTimesOut) {
   const Store store = dir.store();
   write_text_file(sessions_file(store), stored(site.url(), kNow));
   EXPECT_EQ(check_session(store, site.url(), at_now()).error(),
-            (SessionError{"Cannot reach " + site.url() +
-                              ": Operation too slow. Less than 1 bytes/sec transferred the last 1 "
-                              "seconds",
-                          Reach::unreachable}));
+            (Error{ErrorKind::unreachable,
+                   "Cannot reach " + site.url() +
+                       ": Operation too slow. Less than 1 bytes/sec transferred the last 1 "
+                       "seconds"}));
 }
 
 TEST(CheckSession, AGoodAnswerThatCannotBeStoredKeepsTheOldSession) {
@@ -213,7 +212,7 @@ TEST(CheckSession, AGoodAnswerThatCannotBeStoredKeepsTheOldSession) {
   EXPECT_EQ(as_an_ordinary_user([&] {
               const auto session = check_session(store, site.url());
               const auto signed_in = account(store, site.url());
-              return (session ? "checked" : session.error().message) + ", then " +
+              return (session ? "checked" : session.error().text) + ", then " +
                      (!signed_in   ? signed_in.error()
                       : *signed_in ? "signed in"
                                    : "signed out");
@@ -280,7 +279,7 @@ TEST(CheckSession, AnAnswerAboutAnOldTokenLeavesWhatWasStoredMeanwhile) {
       {"check_session",
        [&](const Store& store, const std::string& web_url) {
          const auto session = check_session(store, web_url);
-         if (!session) return Answer{false, compact(OrderedJson(session.error().message))};
+         if (!session) return Answer{false, compact(OrderedJson(session.error().text))};
          return Answer{true, as_stored(web_url, *session)};
        },
        [&](const Change&, const std::string& web_url, const std::optional<Signed>& now) {

@@ -219,8 +219,8 @@ std::string closed_url() {
 Answer call(const Store& store, std::string_view command, const Json& args) {
   std::promise<Answer> answered;
   auto answer = answered.get_future();
-  Tasks tasks;
-  dispatch(command, args, store, std::make_shared<RecordingEvents>(), tasks,
+  Runtime runtime;
+  dispatch(command, args, store, std::make_shared<RecordingEvents>(), runtime,
            Responder([&answered](Answer a) { answered.set_value(std::move(a)); }));
   return answer.get();
 }

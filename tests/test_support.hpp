@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands.hpp"
+#include "error.hpp"
 #include "store.hpp"
 #include "update.hpp"
 
@@ -10,6 +11,7 @@
 #include "devsite.hpp"
 #endif
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,6 +113,12 @@ class Site : public devsite::DevSite {
 // A loopback URL where nothing listens.
 std::string closed_url();
 #endif
+
+// What the player reads of an outcome: nothing on success, else the failure's text.
+inline std::expected<void, std::string> as_text(const Outcome<void>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error().text);
+  return {};
+}
 
 // Dispatches one command and waits for its answer, however it runs.
 Answer call(const Store& store, std::string_view command, const Json& args = Json::object());

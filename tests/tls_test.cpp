@@ -108,7 +108,8 @@ TEST(Tls, AnHttpsSiteIsNeverFollowedToHttp) {
   // The bucket the https site names is http: nothing is asked of it, nothing is made locally.
   TempDir local;
   RecordingEvents events;
-  EXPECT_EQ(update_site_client(local.store(), events, tls.url(), tls.limits()),
+  EXPECT_EQ(testing::as_text(
+                update_site_client(local.store(), events, tls.url(), {.limits = tls.limits()})),
             std::unexpected(plain.bucket_url() +
                             ": the bucket of an https accounts site must be https too."));
   EXPECT_TRUE(plain.received().empty());

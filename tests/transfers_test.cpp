@@ -2,7 +2,8 @@
 // the local bucket over loopback, on real folders.
 #include "bucket.hpp"
 #include "cli_support.hpp"
-#include "download.hpp"
+#include "client_files.hpp"
+#include "transfer.hpp"
 #include "platform.hpp"
 #include "play.hpp"
 #include "sha256.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::as_text;
 using testing::client_files;
 using testing::DevsiteProcess;
 using testing::expect_steady_progress;
@@ -39,9 +41,9 @@ using testing::Site;
 using testing::TempDir;
 using testing::write_text_file;
 
-using Outcome = std::expected<void, std::string>;
+using Result = std::expected<void, std::string>;
 
-constexpr http::Limits kPatient{.connect = 5s, .stall = 5s};
+const http::Limits kPatient{.connect = 5s, .stall = 5s};
 
 // A site that publishes a client, and the client folder it gives.
 struct Client {
@@ -50,10 +52,9 @@ struct Client {
     ASSERT_TRUE(site.publish({.folder = published()}));
   }
 
-  Outcome update(RecordingEvents& events, std::size_t transfers = 0) const {
-    Store at = store;
-    at.transfers = transfers;
-    return update_site_client(at, events, site.url(), kPatient);
+  Result update(RecordingEvents& events, std::size_t transfers = 0) const {
+    return as_text(
+        update_site_client(store, events, site.url(), {.limits = kPatient, .transfers = transfers}));
   }
 
   std::string object_url(const std::string& path) const {
@@ -98,11 +99,12 @@ TEST(Transfers, SeveralFilesAtOnceEachOverAConnectionOfItsOwn) {
   for (const std::size_t transfers : {std::size_t{1}, std::size_t{4}}) {
     SCOPED_TRACE("transfers " + std::to_string(transfers));
     TempDir fresh;
-    Store at = fresh.store();
-    at.transfers = transfers;
+    const Store at = fresh.store();
     const std::size_t requests_before = site.received().size();
     RecordingEvents events;
-    ASSERT_EQ(update_site_client(at, events, site.url(), kPatient), Outcome());
+    ASSERT_EQ(as_text(update_site_client(at, events, site.url(),
+                                         {.limits = kPatient, .transfers = transfers})),
+              Result());
 
     EXPECT_EQ(client_files(client_dir(at, site.url())), files);
     const auto steps = progress_of(events);
@@ -144,7 +146,7 @@ TEST(Transfers, TheFirstFailureIsTheAnswerAndTheOtherTransfersStop) {
 
   RecordingEvents events;
   EXPECT_EQ(c.update(events, 3),
-            Outcome(std::unexpected(c.object_url("bad.pak") + " came damaged: try again.")));
+            Result(std::unexpected(c.object_url("bad.pak") + " came damaged: try again.")));
 
   // Neither big file was finished or moved into place, the program never started, and the clean-up
   // did not run.
@@ -204,7 +206,7 @@ struct CutDownload : Client {
   void cut() {
     publish({{"velmora-client.exe", "the program"}});
     RecordingEvents installed;
-    ASSERT_EQ(update(installed), Outcome());
+    ASSERT_EQ(update(installed), Result());
     publish({{"big.pak", kBig}});
     site.cut_object("game/big.pak", kCut, 1);
     RecordingEvents events;
@@ -272,7 +274,7 @@ TEST(Resume, ACutFileGoesOnFromWhereItStoppedWhenItCanAndIsFetchedWholeWhenNot) 
     c.meanwhile(t);
     const std::size_t requests_before = t.site.received().size();
     RecordingEvents events;
-    ASSERT_EQ(t.update(events), Outcome());
+    ASSERT_EQ(t.update(events), Result());
 
     EXPECT_EQ(read_text_file(t.client / "big.pak"), c.changed ? changed : kBig);
     EXPECT_FALSE(fs::exists(fs::symlink_status(t.part())));
@@ -310,15 +312,14 @@ TEST(Resume, AKilledLauncherLeavesAPartFileThatTheNextUpdateGoesOnFrom) {
   DevsiteProcess site({"--bucket", (dir.path() / "bucket").string(), "--rate", "1M"});
   ASSERT_FALSE(site.url().empty());
   // One transfer, so that big.pak comes first and the program is still missing afterwards.
-  Store store = dir.store();
-  store.transfers = 1;
+  const Store store = dir.store();
   const fs::path part = client_dir(store, site.url()) / "big.part";
 
   const pid_t launcher = ::fork();
   ASSERT_GE(launcher, 0);
   if (launcher == 0) {
     RecordingEvents events;
-    (void)update_site_client(store, events, site.url(), kPatient);
+    (void)update_site_client(store, events, site.url(), {.limits = kPatient, .transfers = 1});
     ::_exit(0);
   }
   const auto part_size = [&]() -> std::uintmax_t {
@@ -335,7 +336,9 @@ TEST(Resume, AKilledLauncherLeavesAPartFileThatTheNextUpdateGoesOnFrom) {
   ASSERT_LT(kept, kBig.size());
 
   RecordingEvents events;
-  ASSERT_EQ(update_site_client(store, events, site.url(), kPatient), Outcome());
+  ASSERT_EQ(
+      as_text(update_site_client(store, events, site.url(), {.limits = kPatient, .transfers = 1})),
+      Result());
   EXPECT_EQ(read_text_file(client_dir(store, site.url()) / "big.pak"), kBig);
   const auto steps = progress_of(events);
   EXPECT_EQ(steps.at(1), (Progress{"downloading", "big.pak", kept, kBig.size() + 11}));

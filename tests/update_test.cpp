@@ -1,5 +1,6 @@
 // The client update against the local bucket, on real folders: what is downloaded, kept and
 // deleted, the progress events, and what each fault leaves behind.
+#include "client_files.hpp"
 #include "update.hpp"
 #include "bucket.hpp"
 #include "play.hpp"
@@ -23,6 +24,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_text;
 using testing::client_files;
 using testing::expect_steady_progress;
 using testing::progress_of;
@@ -37,8 +39,8 @@ using testing::write_text_file;
 // These need the accounts site in this process (cpp-httplib and OpenSSL), which the Windows
 // build does not have.
 #ifndef _WIN32
-using Outcome = std::expected<void, std::string>;
-const Outcome kSucceeded;
+using Result = std::expected<void, std::string>;
+const Result kSucceeded;
 
 // What the bucket publishes under "game/", keyed by path below the published folder.
 const std::map<std::string, std::string> kClient = {
@@ -58,12 +60,11 @@ class Update : public ::testing::Test {
   Store store() const { return dir.store(); }
   fs::path client() const { return client_dir(store(), site.url()); }
 
-  Outcome update(RecordingEvents& events, std::size_t transfers = 0) {
-    Store at = store();
-    at.transfers = transfers;
-    return update_site_client(
-        at, events, site.url(),
-        {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)});
+  Result update(RecordingEvents& events, std::size_t transfers = 0) {
+    return as_text(update_site_client(
+        store(), events, site.url(),
+        {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)},
+         .transfers = transfers}));
   }
 
   std::string object_url(const std::string& path) const {
@@ -187,7 +188,7 @@ TEST_F(Update, TheChecksumThatTheAnswerNamesIsCheckedToo) {
     const char* label;
     bool md5_listed;
     std::optional<std::string> checksum;  // none: the file's own
-    Outcome outcome;
+    Result outcome;
   } cases[] = {
       {"MD5 listed, its own checksum", true, std::nullopt, kSucceeded},
       {"MD5 listed, another's checksum", true, of_no_bytes, std::unexpected(damaged)},
@@ -321,7 +322,7 @@ TEST_F(Update, ListingAndSourceFailuresEndTheUpdateWithTheirText) {
     ASSERT_TRUE(failing.publish({.folder = published(), .prefix = "game/", .page_size = 1000}));
     failing.answer(c.path, c.status, c.body, "application/xml");
     RecordingEvents events;
-    const auto failed = update_site_client(store(), events, failing.url());
+    const auto failed = as_text(update_site_client(store(), events, failing.url()));
     std::string expected = c.error;
     if (expected.starts_with(site.url())) expected.replace(0, site.url().size(), failing.url());
     if (expected.starts_with(site.bucket_url()))
@@ -348,7 +349,7 @@ TEST_F(Update, EveryPageIsFollowedWhateverItsSpellingOfTruncated) {
         c.truncated.value_or("(none)") + " / " + c.not_truncated.value_or("(none)");
     site.spell_truncated(c.truncated, c.not_truncated);
     const auto listed = list_bucket(source);
-    ASSERT_TRUE(listed) << label << ": " << listed.error();
+    ASSERT_TRUE(listed) << label << ": " << listed.error().text;
     std::set<std::string> keys;
     for (const BucketObject& object : *listed) keys.insert(object.key);
     EXPECT_EQ(keys, (std::set<std::string>{"game/data/a b&c \xC3\xA9.pak", "game/data/maps/one.map",
@@ -366,8 +367,8 @@ TEST_F(Update, AListingWithoutEndStopsAtItsBoundsWithNoRequestMore) {
   };
 
   site.list_endlessly("");
-  EXPECT_EQ(list_bucket(source),
-            std::unexpected(listing + ": the listing runs on past 1000 pages."));
+  EXPECT_EQ(list_bucket(source), fail(ErrorKind::bad_publication,
+                                     listing + ": the listing runs on past 1000 pages."));
   EXPECT_EQ(listing_requests(), 1000);
 
   // Pages of the largest size, each of objects with long keys: memory is bounded long before the
@@ -377,18 +378,18 @@ TEST_F(Update, AListingWithoutEndStopsAtItsBoundsWithNoRequestMore) {
   std::string contents;
   while (contents.size() + block.size() < (16 << 20) - 200) contents += block;
   site.list_endlessly(contents);
-  EXPECT_EQ(list_bucket(source),
-            std::unexpected(listing + ": the listing takes more than 256 MiB."));
+  EXPECT_EQ(list_bucket(source), fail(ErrorKind::bad_publication,
+                                     listing + ": the listing takes more than 256 MiB."));
   EXPECT_LT(listing_requests(), 1000 + 20);
 }
 
 TEST_F(Update, AListingThatTricklesEndsAtItsTimeLimit) {
   site.trickle("/bucket", std::string(10'000, ' '), 2, std::chrono::milliseconds(100));
   RecordingEvents events;
-  const auto updated = update_site_client(store(), events, site.url(),
-                                          {.connect = std::chrono::seconds(5),
-                                           .stall = std::chrono::seconds(5),
-                                           .total = std::chrono::seconds(1)});
+  const auto updated = as_text(update_site_client(store(), events, site.url(),
+                                                  {.limits = {.connect = std::chrono::seconds(5),
+                                                              .stall = std::chrono::seconds(5),
+                                                              .total = std::chrono::seconds(1)}}));
   ASSERT_FALSE(updated);
   EXPECT_TRUE(updated.error().contains("timed out")) << updated.error();
 }
@@ -516,7 +517,7 @@ TEST(UpdateClient, ASiteAddressThatNamesNoSiteTouchesNothing) {
   write_text_file(store.local_dir / "client" / "other_site.lock", "");
   for (const std::string web_url : {"http://", "https://", "://"}) {
     RecordingEvents events;
-    EXPECT_EQ(update_site_client(store, events, web_url),
+    EXPECT_EQ(as_text(update_site_client(store, events, web_url)),
               std::unexpected("The accounts site address " + web_url + " names no site."));
     EXPECT_TRUE(events.events().empty()) << web_url;
   }

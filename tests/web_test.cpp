@@ -256,8 +256,9 @@ TEST(ClientSource, AnyStatusWithAClientSourceIsUsedAndNoTokenIsSent) {
   const std::string closed = closed_url();
   const auto unreachable = web::client_source(closed);
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().starts_with("Cannot reach " + closed + ": "))
-      << unreachable.error();
+  EXPECT_EQ(unreachable.error().kind, ErrorKind::unreachable);
+  EXPECT_TRUE(unreachable.error().text.starts_with("Cannot reach " + closed + ": "))
+      << unreachable.error().text;
 }
 
 TEST(HostileSite, NoPasswordOrTokenFollowsARedirectToAnotherSite) {
@@ -276,11 +277,11 @@ TEST(HostileSite, NoPasswordOrTokenFollowsARedirectToAnotherSite) {
     const std::string web_url = site.url() + "/r" + std::to_string(status);
     const auto signed_in = sign_in(store, web_url, {"ann", "p4ssword"});
     EXPECT_EQ(signed_in, std::unexpected(Failure{"Cannot reach " + web_url + ": " + refused,
-                                                 std::nullopt, Reach::unreachable}))
+                                                 std::nullopt, ErrorKind::unreachable}))
         << status;
     const auto me = web::confirm_session(web_url, "secret-token");
     ASSERT_FALSE(me) << status;
-    EXPECT_EQ(me.error().reach, Reach::unreachable) << status;
+    EXPECT_EQ(me.error().kind, ErrorKind::unreachable) << status;
   }
   EXPECT_TRUE(other.received().empty());
   EXPECT_TRUE(load_sessions(store).empty());
@@ -309,7 +310,7 @@ TEST(HostileSite, AnAnswerTooLongOrATokenUnfitForAHeaderIsUnreadable) {
     const std::string web_url = site.url() + path;
     EXPECT_EQ(sign_in(store, web_url, {"ann", "p4ssword"}),
               std::unexpected(Failure{"Cannot reach " + web_url + ": " + error, std::nullopt,
-                                      Reach::unreachable}))
+                                      ErrorKind::unreachable}))
         << path;
   }
   EXPECT_FALSE(fs::exists(sessions_file(store)));
@@ -324,7 +325,7 @@ TEST(HostileSite, ASignInAnswerThatTricklesForEverEndsAtTheTotalLimit) {
   const auto signed_in =
       sign_in(dir.store(), site.url(), {"ann", "p4ssword"}, {.total = std::chrono::seconds(1)});
   ASSERT_FALSE(signed_in);
-  EXPECT_EQ(signed_in.error().reach, Reach::unreachable);
+  EXPECT_EQ(signed_in.error().kind, ErrorKind::unreachable);
   const std::string& error = signed_in.error().error;
   const std::string timed_out = "Cannot reach " + site.url() + ": Operation timed out after ";
   ASSERT_TRUE(error.starts_with(timed_out)) << error;

@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::view_of;
+using testing::window_of;
 using testing::read_text_file;
 using testing::write_text_file;
 
@@ -84,19 +86,19 @@ class WindowPlay : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     shell_ = std::move(*opened);
     shell_->set_store(store_);
-    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view_of(*shell_)); }));
     ASSERT_TRUE(pump_until([&] { return !cards()["checking"].get<bool>(); })) << cards().dump();
   }
 
   // The value of a script that must run; a failure is reported and gives null.
   Json run(const std::string& body) {
-    auto result = testing::run_script(shell_->view(), body, kPatience);
+    auto result = testing::run_script(view_of(*shell_), body, kPatience);
     EXPECT_TRUE(result) << result.error() << "\n" << body;
     return result ? *result : Json();
   }
 
   Json cards() {
-    auto result = testing::run_script(shell_->view(), kCardsScript, kPatience);
+    auto result = testing::run_script(view_of(*shell_), kCardsScript, kPatience);
     return result ? *result : Json{{"checking", true}, {"failed", result.error()}};
   }
 
@@ -131,7 +133,7 @@ class WindowPlay : public ::testing::Test {
 
   // Not a check: a picture of the window, kept among the build's artefacts.
   void save_screenshot(const std::string& name) {
-    if (const testing::Picture picture = testing::snapshot(shell_->view(), kPatience))
+    if (const testing::Picture picture = testing::snapshot(view_of(*shell_), kPatience))
       (void)testing::keep_as_png(picture.get(), fs::path(VELMORA_ARTIFACTS) / name);
   }
 

@@ -17,6 +17,8 @@ namespace velmora::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::view_of;
+using testing::window_of;
 
 using testing::pump_until;
 
@@ -29,11 +31,11 @@ class Window : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     shell_ = std::move(*opened);
     shell_->set_store(dir_.store());
-    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view_of(*shell_)); }));
   }
 
   std::expected<Json, std::string> js(const std::string& body) {
-    return testing::run_script(shell_->view(), body);
+    return testing::run_script(view_of(*shell_), body);
   }
 
   // The value the page's call rejects with, or the answer marked as resolved.
@@ -146,22 +148,22 @@ TEST_F(Window, OpensAtItsSizeAndRefusesToShrinkBelowTheMinimum) {
   int width = 0;
   int height = 0;
   ASSERT_TRUE(pump_until([&] {
-    gtk_window_get_size(shell_->window(), &width, &height);
-    return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())) && width == 980;
+    gtk_window_get_size(window_of(*shell_), &width, &height);
+    return gtk_widget_get_mapped(GTK_WIDGET(window_of(*shell_))) && width == 980;
   }));
   EXPECT_EQ(height, 640);
-  EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Velmora");
+  EXPECT_STREQ(gtk_window_get_title(window_of(*shell_)), "Velmora");
 
-  gtk_window_resize(shell_->window(), 400, 300);
+  gtk_window_resize(window_of(*shell_), 400, 300);
   pump_until([] { return false; }, 300ms);
-  gtk_window_get_size(shell_->window(), &width, &height);
+  gtk_window_get_size(window_of(*shell_), &width, &height);
   EXPECT_GE(width, 820);
   EXPECT_GE(height, 560);
 }
 
 TEST_F(Window, OffersTheDesktopEverySizeOfTheIconAndNamesItsRole) {
   std::vector<int> sizes;
-  GList* icons = gtk_window_get_icon_list(shell_->window());
+  GList* icons = gtk_window_get_icon_list(window_of(*shell_));
   for (GList* item = icons; item; item = item->next) {
     auto* icon = static_cast<GdkPixbuf*>(item->data);
     EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
@@ -169,12 +171,12 @@ TEST_F(Window, OffersTheDesktopEverySizeOfTheIconAndNamesItsRole) {
   }
   g_list_free(icons);
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
-  EXPECT_STREQ(gtk_window_get_role(shell_->window()), "main");
+  EXPECT_STREQ(gtk_window_get_role(window_of(*shell_)), "main");
 }
 
 TEST_F(Window, AnUnknownPathIsAnsweredWithTheDocument) {
-  webkit_web_view_load_uri(shell_->view(), "velmora://localhost/nosuch.js");
-  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+  webkit_web_view_load_uri(view_of(*shell_), "velmora://localhost/nosuch.js");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view_of(*shell_)); }));
   EXPECT_EQ(js("return document.title;").value_or(Json()), "Velmora");
   EXPECT_EQ(js("return document.getElementById('play').textContent;").value_or(Json()), "Play");
 }
@@ -206,8 +208,8 @@ TEST_F(Window, NavigationToAnotherOriginAndNewWindowsAreRefused) {
       js("window.opened = window.open('velmora://localhost/index.html') !== null; "
          "location.href = 'http://127.0.0.1:9/'; return null;"));
   pump_until([] { return false; }, 500ms);
-  EXPECT_TRUE(is_page_uri(webkit_web_view_get_uri(shell_->view())))
-      << webkit_web_view_get_uri(shell_->view());
+  EXPECT_TRUE(is_page_uri(webkit_web_view_get_uri(view_of(*shell_))))
+      << webkit_web_view_get_uri(view_of(*shell_));
   EXPECT_EQ(js("return window.opened;").value_or(Json()), false);
 }
 
@@ -255,8 +257,8 @@ TEST_F(Window, AFrameOfAnotherOriginIsNeverLoaded) {
               "args: {webUrl: 'w'}}).then((a) => parent.postMessage(a, '*'));</script>",
               "text/html");
   const std::string document = "<iframe src='" + site.url() + "/frame'></iframe>";
-  webkit_web_view_load_html(shell_->view(), document.c_str(), std::string(kPageUri).c_str());
-  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+  webkit_web_view_load_html(view_of(*shell_), document.c_str(), std::string(kPageUri).c_str());
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view_of(*shell_)); }));
   pump_until([] { return false; }, 500ms);
   EXPECT_EQ(js("return document.querySelectorAll('iframe').length;").value_or(Json()), 1);
   EXPECT_TRUE(site.received().empty());
@@ -270,15 +272,15 @@ TEST_F(Window, ClosingTheWindowEndsTheEventLoop) {
         gtk_window_close(GTK_WINDOW(window));
         return G_SOURCE_REMOVE;
       },
-      shell_->window());
+      window_of(*shell_));
   shell_->run();
-  EXPECT_EQ(shell_->window(), nullptr);
+  EXPECT_EQ(window_of(*shell_), nullptr);
 }
 
 // What the window shows is the drawn page, at the window's size: the side bar and the main
 // column in the colours the page's style gives them. The picture is kept for people to look at.
 TEST_F(Window, ShowsThePageDrawnAtTheWindowsSize) {
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window())); }));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_of(*shell_))); }));
   auto colours = js(R"js(
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const rgb = (element) => getComputedStyle(element).backgroundColor.match(/\d+/g).map(Number);
@@ -287,7 +289,7 @@ TEST_F(Window, ShowsThePageDrawnAtTheWindowsSize) {
   )js");
   ASSERT_TRUE(colours) << colours.error();
   pump_until([] { return false; }, 300ms);
-  const testing::Picture picture = testing::snapshot(shell_->view());
+  const testing::Picture picture = testing::snapshot(view_of(*shell_));
   ASSERT_TRUE(picture);
   const auto kept = testing::keep_as_png(picture.get(), VELMORA_ARTIFACTS "/window.png");
   EXPECT_TRUE(kept) << kept.error();
@@ -298,8 +300,8 @@ TEST_F(Window, ShowsThePageDrawnAtTheWindowsSize) {
   const int height = cairo_image_surface_get_height(shot);
   EXPECT_EQ(width, 980);
   EXPECT_EQ(height, 640);
-  EXPECT_EQ(width, gtk_widget_get_allocated_width(GTK_WIDGET(shell_->view())));
-  EXPECT_EQ(height, gtk_widget_get_allocated_height(GTK_WIDGET(shell_->view())));
+  EXPECT_EQ(width, gtk_widget_get_allocated_width(GTK_WIDGET(view_of(*shell_))));
+  EXPECT_EQ(height, gtk_widget_get_allocated_height(GTK_WIDGET(view_of(*shell_))));
   // Pixels of a colour, to the left or the right of the side bar's edge.
   const int edge = (*colours)["sideWidth"].get<int>();
   const auto count = [&](const Json& rgb, bool left) {

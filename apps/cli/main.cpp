@@ -133,11 +133,11 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
-  velmora::Tasks tasks;
+  velmora::Runtime runtime;
   std::promise<velmora::Answer> answered;
   auto answer = answered.get_future();
   velmora::dispatch(
-      command, *args, *store, std::make_shared<PrintedEvents>(), tasks,
+      command, *args, *store, std::make_shared<PrintedEvents>(), runtime,
       velmora::Responder([&answered](velmora::Answer a) { answered.set_value(std::move(a)); }));
   const velmora::Answer result = answer.get();
   int status = 0;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   }
   // A task answers as its last step, so it ends at once. Should it not, the process ends here
   // rather than tear down static objects (curl's, OpenSSL's) under it.
-  if (!tasks.wait(kTasksBound)) {
+  if (!runtime.tasks.wait(kTasksBound)) {
     std::fflush(nullptr);
     std::_Exit(status);
   }

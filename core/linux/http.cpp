@@ -1,4 +1,4 @@
-#include "http_transfer.hpp"
+#include "http_system.hpp"
 
 #include <curl/curl.h>
 
@@ -12,7 +12,7 @@ namespace velmora::http {
 
 namespace {
 
-using transfer::heard;
+using system::heard;
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -76,7 +76,7 @@ long status_of(std::string_view status_line) {
 // Watches the heads go by, to tell the final answer's head from those of interim (1xx) answers
 // and of redirects that are followed: only once the final head is in is a later failure about
 // the body rather than about reaching the site.
-struct Transfer {
+struct CurlCall {
   const HeadSink& head_sink;
   const ChunkSink& sink;
   CURL* easy = nullptr;
@@ -117,34 +117,34 @@ std::optional<Origin> origin_of(const char* url, const char* base = nullptr) {
 }
 
 // Why a redirect to `location` may not be followed, or nothing when it may.
-std::optional<std::string> redirect_refusal(const Transfer& transfer, const std::string& location) {
+std::optional<std::string> redirect_refusal(const CurlCall& call, const std::string& location) {
   char* current = nullptr;
-  if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current)
+  if (curl_easy_getinfo(call.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current)
     return std::nullopt;
   const auto from = origin_of(current);
   const auto to = origin_of(location.c_str(), current);
   if (!from || !to) return std::nullopt;  // curl itself refuses what does not parse
   if (from->scheme == "https" && to->scheme == "http")
     return "a redirect from https to http was refused";
-  if (transfer.redirects == Redirects::same_origin && from != to)
+  if (call.redirects == Redirects::same_origin && from != to)
     return "a redirect to another site (" + to->scheme + "://" + to->host + ":" + to->port +
            ") was refused";
   return std::nullopt;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& call = *static_cast<CurlCall*>(user);
   const std::string_view line(data, size * count);
-  Head& head = transfer.head;
+  Head& head = call.head;
   if (line.starts_with("HTTP/")) {
     head = Head{.status = status_of(line), .fields = {}};
-    transfer.moves_on = false;
+    call.moves_on = false;
     return size * count;
   }
   if (line == "\r\n" || line == "\n") {
-    if (head.status >= 200 && !transfer.moves_on) {
-      transfer.final_status = head.status;
-      if (transfer.head_sink && !heard(transfer.head_sink, head)) return 0;
+    if (head.status >= 200 && !call.moves_on) {
+      call.final_status = head.status;
+      if (call.head_sink && !heard(call.head_sink, head)) return 0;
     }
     return size * count;
   }
@@ -154,10 +154,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // curl follows a redirect when its head has a Location header with a value.
   const auto& [name, value] = head.fields.back();
   if (same_field_name(name, "location") && !value.empty()) {
-    transfer.moves_on = head.status / 100 == 3;
-    if (transfer.moves_on) {
-      transfer.refused_redirect = redirect_refusal(transfer, value);
-      if (transfer.refused_redirect) return 0;
+    call.moves_on = head.status / 100 == 3;
+    if (call.moves_on) {
+      call.refused_redirect = redirect_refusal(call, value);
+      if (call.refused_redirect) return 0;
     }
   }
   return size * count;
@@ -166,12 +166,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // Curl asks after every piece, and about once a second while it waits, whether to go on.
 int on_progress(void* user, curl_off_t /*unused*/, curl_off_t /*unused*/, curl_off_t /*unused*/,
                 curl_off_t /*unused*/) {
-  return stopped(static_cast<Transfer*>(user)->limits) ? 1 : 0;
+  return static_cast<CurlCall*>(user)->limits.stop.stop_requested() ? 1 : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  return heard(transfer.sink, std::string_view(data, size * count)) ? size * count : 0;
+  auto& call = *static_cast<CurlCall*>(user);
+  return heard(call.sink, std::string_view(data, size * count)) ? size * count : 0;
 }
 
 std::expected<HeaderList, std::string> header_list(const std::vector<std::string>& headers) {
@@ -206,16 +206,16 @@ CURLcode set_method(CURL* easy, const Request& request) {
   });
 }
 
-CURLcode watch_for_stop(CURL* easy, Transfer& transfer) {
+CURLcode watch_for_stop(CURL* easy, CurlCall& call) {
   return first_failure({
       curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress),
-      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer),
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &call),
       curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L),
   });
 }
 
 CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, char* error_buffer,
-                     Transfer& transfer, const Limits& limits) {
+                     CurlCall& call, const Limits& limits) {
   return first_failure({
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer),
       curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()),
@@ -234,9 +234,9 @@ CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, ch
       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers),
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header),
-      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer),
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &call),
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body),
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer),
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &call),
       set_method(easy, request),
   });
 }
@@ -263,7 +263,7 @@ KeepConnections::~KeepConnections() {
 
 void KeepConnections::PoolDelete::operator()(Pool* pool) const { delete pool; }
 
-std::expected<Streamed, std::string> transfer::perform(const Request& request,
+std::expected<Streamed, std::string> system::perform(const Request& request,
                                                        const HeadSink& head_sink,
                                                        const ChunkSink& sink, const Limits& limits,
                                                        std::size_t piece_bytes) {
@@ -278,7 +278,7 @@ std::expected<Streamed, std::string> transfer::perform(const Request& request,
   if (!easy) return std::unexpected(curl_easy_strerror(CURLE_FAILED_INIT));
 
   char error_buffer[CURL_ERROR_SIZE] = "";
-  Transfer transfer{.head_sink = head_sink,
+  CurlCall call{.head_sink = head_sink,
                     .sink = sink,
                     .easy = easy,
                     .redirects = request.redirects,
@@ -287,18 +287,18 @@ std::expected<Streamed, std::string> transfer::perform(const Request& request,
                     .final_status = std::nullopt,
                     .refused_redirect = std::nullopt,
                     .limits = limits};
-  CURLcode code = set_options(easy, request, headers->get(), error_buffer, transfer, limits);
+  CURLcode code = set_options(easy, request, headers->get(), error_buffer, call, limits);
   if (code == CURLE_OK)
     code = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(piece_bytes));
   if (code == CURLE_OK && !limits.ca_file.empty())
     code = curl_easy_setopt(easy, CURLOPT_CAINFO, limits.ca_file.c_str());
-  if (code == CURLE_OK && limits.stop) code = watch_for_stop(easy, transfer);
+  if (code == CURLE_OK && limits.stop.stop_possible()) code = watch_for_stop(easy, call);
   if (code == CURLE_OK && kept_connections)
     code = curl_easy_setopt(easy, CURLOPT_SHARE, kept_connections);
   if (code == CURLE_OK) code = curl_easy_perform(easy);
-  if (transfer.refused_redirect) return std::unexpected(*transfer.refused_redirect);
-  if (!transfer.final_status) return std::unexpected(describe(code, error_buffer));
-  Streamed streamed{.status = *transfer.final_status, .body = {}};
+  if (call.refused_redirect) return std::unexpected(*call.refused_redirect);
+  if (!call.final_status) return std::unexpected(describe(code, error_buffer));
+  Streamed streamed{.status = *call.final_status, .body = {}};
   if (code != CURLE_OK) streamed.body = std::unexpected(describe(code, error_buffer));
   return streamed;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -169,11 +170,13 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
 namespace {
 
 // Hands what is left of the open file to `on_piece`, a piece at a time.
-std::expected<void, std::string> read_to_end(
-    int fd, const fs::path& file, const std::function<void(std::string_view)>& on_piece) {
+std::expected<void, std::string> read_to_end(int fd, const fs::path& file,
+                                             const std::function<void(std::string_view)>& on_piece,
+                                             const std::stop_token& stop = {}) {
   constexpr std::size_t kPiece = 1 << 20;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   while (true) {
+    if (stop.stop_requested()) return std::unexpected(native(file) + ": " + std::string(kStopped));
     const ssize_t got = ::read(fd, buffer.get(), kPiece);
     if (got == 0) return {};
     if (got < 0) {
@@ -188,14 +191,14 @@ std::expected<void, std::string> read_to_end(
 
 std::expected<void, std::string> read_pieces(const fs::path& file,
                                              const std::function<void(std::string_view)>& on_piece,
-                                             Links links) {
+                                             Links links, const std::stop_token& stop) {
   // Opened without blocking, so that a FIFO is refused rather than waited on; a regular file
   // reads as usual.
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
   FileDescriptor fd(::open(file.c_str(), flags));
   if (fd.get() < 0) return std::unexpected(failure(file, errno));
   if (auto regular = check_regular(fd.get(), file); !regular) return regular;
-  return read_to_end(fd.get(), file, on_piece);
+  return read_to_end(fd.get(), file, on_piece, stop);
 }
 
 std::expected<FileWriter, std::string> FileWriter::append(
@@ -243,12 +246,19 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
 
 namespace {
 
-// Waits for the lock on an open lock file; the descriptor is closed when that fails.
-std::expected<FileLock, std::string> wait_for_lock(FileLock lock, int fd, const fs::path& file) {
-  int result;
-  do result = ::flock(fd, LOCK_EX);
-  while (result != 0 && errno == EINTR);
-  if (result != 0) return std::unexpected(failure(file, errno));
+// How often a wait for a lock that another holds looks at its stop.
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
+
+// Waits for the lock on an open lock file; the descriptor is closed when that fails. The holder
+// may be another launcher that hangs, so the wait tries again and again rather than block in
+// flock, and ends when its stop is asked for.
+std::expected<FileLock, std::string> wait_for_lock(FileLock lock, int fd, const fs::path& file,
+                                                   const std::stop_token& stop) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(failure(file, errno));
+    if (stop.stop_requested()) return std::unexpected(native(file) + ": " + std::string(kStopped));
+    std::this_thread::sleep_for(kLockPoll);
+  }
   return lock;
 }
 
@@ -257,7 +267,7 @@ bool may_not_write(int error) { return error == EACCES || error == EROFS || erro
 }  // namespace
 
 std::expected<std::optional<FileLock>, std::string> FileLock::take_where_possible(
-    const fs::path& lock_file) {
+    const fs::path& lock_file, const std::stop_token& stop) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
   // A lock file someone else made read-only still serves: flock needs no write access.
   if (fd < 0 && may_not_write(errno)) {
@@ -265,7 +275,7 @@ std::expected<std::optional<FileLock>, std::string> FileLock::take_where_possibl
     if (fd < 0 && errno == ENOENT) return std::nullopt;
   }
   if (fd < 0) return std::unexpected(failure(lock_file, errno));
-  auto locked = wait_for_lock(FileLock(fd), fd, lock_file);
+  auto locked = wait_for_lock(FileLock(fd), fd, lock_file, stop);
   if (!locked) return std::unexpected(locked.error());
   return std::optional<FileLock>(std::move(*locked));
 }

@@ -1,7 +1,7 @@
 // The Windows side of http.hpp, over WinHTTP. WinHTTP's own redirect following is switched off
 // (WINHTTP_DISABLE_REDIRECTS) and redirects are followed here, at most 10, so that each one is
 // checked against the same-origin and no-downgrade rules before any request goes out to it.
-#include "http_transfer.hpp"
+#include "http_system.hpp"
 
 #include "windows/wide.hpp"
 
@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velmora::http {
@@ -20,7 +22,7 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-using transfer::heard;
+using system::heard;
 using win::utf8;
 using win::wide;
 
@@ -179,6 +181,34 @@ bool set_timeouts(HINTERNET handle, const Limits& limits, Clock::time_point end)
                             milliseconds(stall), milliseconds(stall));
 }
 
+// Closes a request's handle from the thread that asks for the stop, so that a request blocked in
+// WinHttpReceiveResponse or WinHttpReadData fails at once; the owner then lets go of the handle
+// instead of closing it a second time.
+class CloseOnStop {
+ public:
+  CloseOnStop(Internet& request, const std::stop_token& stop)
+      : request_(request), callback_(stop, [this] { close(); }) {}
+  ~CloseOnStop() {
+    const std::lock_guard guard(mutex_);
+    if (closed_) (void)request_.release();
+  }
+  CloseOnStop(const CloseOnStop&) = delete;
+  CloseOnStop& operator=(const CloseOnStop&) = delete;
+
+ private:
+  void close() {
+    const std::lock_guard guard(mutex_);
+    if (closed_ || !request_) return;
+    WinHttpCloseHandle(request_.get());
+    closed_ = true;
+  }
+
+  Internet& request_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::stop_callback<std::function<void()>> callback_;
+};
+
 // WinHTTP keeps a session's connections open between its requests.
 Internet open_session() {
   return Internet(WinHttpOpen(L"velmora-launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
@@ -208,7 +238,7 @@ KeepConnections::~KeepConnections() {
 
 void KeepConnections::PoolDelete::operator()(Pool* pool) const { delete pool; }
 
-std::expected<Streamed, std::string> transfer::perform(const Request& original,
+std::expected<Streamed, std::string> system::perform(const Request& original,
                                                        const HeadSink& head_sink,
                                                        const ChunkSink& sink, const Limits& limits,
                                                        std::size_t piece_bytes) {
@@ -236,7 +266,9 @@ std::expected<Streamed, std::string> transfer::perform(const Request& original,
   if (!session) return std::unexpected(last_error());
 
   bool post = original.method == Method::post;
+  const std::string kCancelled = describe(ERROR_WINHTTP_OPERATION_CANCELLED);
   for (int hop = 0;; ++hop) {
+    if (limits.stop.stop_requested()) return std::unexpected(kCancelled);
     if (timed_out()) return std::unexpected(kTimedOut);
     if (!set_timeouts(session, limits, end)) return std::unexpected(last_error());
     Internet connection(WinHttpConnect(session, url->host.c_str(), url->port, 0));
@@ -245,6 +277,9 @@ std::expected<Streamed, std::string> transfer::perform(const Request& original,
         connection.get(), post ? L"POST" : L"GET", url->path.c_str(), nullptr, WINHTTP_NO_REFERER,
         WINHTTP_DEFAULT_ACCEPT_TYPES, url->secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return std::unexpected(last_error());
+    // WinHTTP's waits for the site are calls that block; a stop closes the request under them,
+    // which ends them at once.
+    CloseOnStop closer(request, limits.stop);
     DWORD disable = WINHTTP_DISABLE_REDIRECTS;
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable)))
       return std::unexpected(last_error());
@@ -297,7 +332,7 @@ std::expected<Streamed, std::string> transfer::perform(const Request& original,
     }
     std::string buffer(buffer_bytes, '\0');
     while (true) {
-      if (stopped(limits)) {
+      if (limits.stop.stop_requested()) {
         streamed.body = std::unexpected(describe(ERROR_WINHTTP_OPERATION_CANCELLED));
         return streamed;
       }

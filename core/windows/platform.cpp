@@ -274,11 +274,13 @@ std::expected<void, std::string> check_regular(HANDLE handle, const fs::path& fi
 namespace {
 
 // Hands what is left of the open file to `on_piece`, a piece at a time.
-std::expected<void, std::string> read_to_end(
-    HANDLE handle, const fs::path& file, const std::function<void(std::string_view)>& on_piece) {
+std::expected<void, std::string> read_to_end(HANDLE handle, const fs::path& file,
+                                             const std::function<void(std::string_view)>& on_piece,
+                                             const std::stop_token& stop = {}) {
   constexpr DWORD kPiece = 1 << 20;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   while (true) {
+    if (stop.stop_requested()) return std::unexpected(native(file) + ": " + std::string(kStopped));
     DWORD got = 0;
     if (!ReadFile(handle, buffer.get(), kPiece, &got, nullptr))
       return std::unexpected(failure(file, GetLastError()));
@@ -291,14 +293,14 @@ std::expected<void, std::string> read_to_end(
 
 std::expected<void, std::string> read_pieces(const fs::path& file,
                                              const std::function<void(std::string_view)>& on_piece,
-                                             Links links) {
+                                             Links links, const std::stop_token& stop) {
   // Sharing delete too, so that a reader never stops a writer's rename over the file.
   const DWORD flags =
       FILE_FLAG_SEQUENTIAL_SCAN | (links == Links::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   Handle handle = open_file(file, GENERIC_READ, kShareAll, OPEN_EXISTING, nullptr, flags);
   if (!handle) return std::unexpected(failure(file, GetLastError()));
   if (auto regular = check_regular(handle.get(), file, links); !regular) return regular;
-  return read_to_end(handle.get(), file, on_piece);
+  return read_to_end(handle.get(), file, on_piece, stop);
 }
 
 std::expected<FileWriter, std::string> FileWriter::append(
@@ -372,8 +374,11 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
   return {};
 }
 
+// How often a wait for a lock that another holds looks at its stop.
+constexpr DWORD kLockPollMs = 50;
+
 std::expected<std::optional<FileLock>, std::string> FileLock::take_where_possible(
-    const fs::path& lock_file) {
+    const fs::path& lock_file, const std::stop_token& stop) {
   Handle handle = open_file(lock_file, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS);
   // A lock file someone else made read-only still serves: LockFileEx needs read access only.
   if (!handle && (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT)) {
@@ -387,10 +392,19 @@ std::expected<std::optional<FileLock>, std::string> FileLock::take_where_possibl
   FileLock lock(fd);
   // Locks belong to the handle, so two handles in one process exclude each other too, as two
   // flock descriptors do.
-  OVERLAPPED whole{};
-  if (!LockFileEx(raw, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
-    return std::unexpected(failure(lock_file, GetLastError()));
-  return std::optional<FileLock>(std::move(lock));
+  // The holder may be another launcher that hangs: the wait tries again and again rather than
+  // block, and ends when its stop is asked for.
+  while (true) {
+    OVERLAPPED whole{};
+    if (LockFileEx(raw, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole))
+      return std::optional<FileLock>(std::move(lock));
+    if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING)
+      return std::unexpected(failure(lock_file, GetLastError()));
+    if (stop.stop_requested())
+      return std::unexpected(native(lock_file) + ": " + std::string(kStopped));
+    Sleep(kLockPollMs);
+  }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -3,8 +3,7 @@
 // exits 0 when every object can be verified, 1 when some cannot, 2 when the bucket cannot be
 // listed or the call is wrong. PREFIX defaults to "game/".
 #include "bucket.hpp"
-#include "download.hpp"
-#include "update.hpp"
+#include "client_files.hpp"
 
 #include <iostream>
 #include <string>
@@ -35,7 +34,7 @@ int main(int argc, char** argv) {
   const velmora::ClientSource source{argv[1], argc == 3 ? argv[2] : "game/"};
   const auto objects = velmora::list_bucket(source);
   if (!objects) {
-    std::cerr << "velmora-check-bucket: " << objects.error() << '\n';
+    std::cerr << "velmora-check-bucket: " << objects.error().text << '\n';
     return kUsage;
   }
   std::size_t unverifiable = 0;

@@ -56,7 +56,7 @@ std::expected<Page, std::string> page_from_folder(const std::filesystem::path& f
 
 void answer(const Page& page, const httplib::Request& request, httplib::Response& reply) {
   // The raw target, query included, so that the page's own rules decide what it means.
-  const velmora::shell::Response response = page.serve(request.target);
+  const velmora::shell::ServedFile response = page.serve(request.target);
   reply.set_content(response.body.data(), response.body.size(), std::string(response.content_type));
   if (response.content_security_policy)
     reply.set_header("Content-Security-Policy", std::string(*response.content_security_policy));

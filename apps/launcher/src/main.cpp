@@ -27,7 +27,8 @@ std::expected<velmora::shell::Page, std::string> unpack_page() {
   return page;
 }
 
-// How long a closed window waits for its commands to end (a sign-in on a slow site, say).
+// How long a closed window waits for its commands to end once it has stopped its updates (a
+// sign-in on a slow site, say).
 constexpr std::chrono::seconds kTasksBound{5};
 
 // Ends the process at once, tearing nothing down: for when set-up failed under the open window,
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-launcher: set-up failed: " << store.error() << '\n';
     leave(kStartupFailed);
   }
-  (*shell)->set_store(std::move(*store));
+  (*shell)->set_store(std::move(*store), options->transfers.value_or(0));
   (*shell)->run();
   if (!(*shell)->finish_tasks(kTasksBound)) leave(0);
   return 0;

@@ -80,14 +80,14 @@ std::expected<Page, std::string> Page::from_files(PageFiles files,
   return page;
 }
 
-Response Page::serve(std::string_view request_path) const {
+ServedFile Page::serve(std::string_view request_path) const {
   const std::string path(request_path.substr(0, request_path.find_first_of("?#")));
   auto file = files_.end();
   for (const std::string& candidate : {path, path + ".html", path + "/index.html"})
     if (file = files_.find(candidate); file != files_.end()) break;
   if (file == files_.end()) file = files_.find(kDocument);
 
-  Response response{file->second, content_type_of(file->first), std::nullopt};
+  ServedFile response{file->second, content_type_of(file->first), std::nullopt};
   if (file->first == kDocument) response.content_security_policy = content_security_policy_;
   return response;
 }

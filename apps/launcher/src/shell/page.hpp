@@ -35,7 +35,8 @@ struct EmbeddedIcon {
 extern const EmbeddedPage kEmbeddedPage;
 extern const std::span<const EmbeddedIcon> kWindowIcons;
 
-struct Response {
+// What the page answers to one request path.
+struct ServedFile {
   std::string_view body;
   std::string_view content_type;
   std::optional<std::string_view> content_security_policy;  // documents only
@@ -57,7 +58,7 @@ class Page {
 
   // The file for a request path (up to the first "?" or "#"), trying ".html" and then
   // "/index.html" appended, and the document itself for anything unknown.
-  Response serve(std::string_view request_path) const;
+  ServedFile serve(std::string_view request_path) const;
 
   const std::string& content_security_policy() const { return content_security_policy_; }
 

@@ -2,6 +2,7 @@
 
 #include "app.hpp"
 #include "commands.hpp"
+#include "shell/shell_impl.hpp"
 #include "json.hpp"
 
 #include <chrono>
@@ -217,7 +218,7 @@ bool from_bridge(const std::expected<Json, std::string>& invocation, const std::
 
 void serve(WebKitURISchemeRequest* request, gpointer page_pointer) {
   const Page& page = *static_cast<const Page*>(page_pointer);
-  const Response response = page.serve(webkit_uri_scheme_request_get_path(request));
+  const ServedFile response = page.serve(webkit_uri_scheme_request_get_path(request));
   Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(
       g_bytes_new_static(response.body.data(), response.body.size())));
   Owned<WebKitURISchemeResponse> reply(
@@ -287,104 +288,25 @@ void leave_gtk_gl_off() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Shell>, std::string> Shell::open(const Page& page) {
-  // The program name is the class the desktop file matches the window by.
-  g_set_prgname(app::kIdentifier);
-  g_set_application_name(app::kProductName);
-  leave_gtk_gl_off();
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
-  std::unique_ptr<Shell> shell(new Shell(page));
-  shell->build();
-  return shell;
-}
+namespace {
 
-Shell::Shell(const Page& page) : page_(page) {}
-
-Shell::~Shell() {
-  g_signal_handlers_disconnect_by_data(content_, this);
-  if (window_) {
-    g_signal_handlers_disconnect_by_data(window_, this);
-    gtk_widget_destroy(GTK_WIDGET(window_));
-  }
-  g_object_unref(content_);
-  g_object_unref(context_);
-}
-
-void Shell::build() {
-  context_ = webkit_web_context_new();
-  webkit_web_context_set_sandbox_enabled(context_, TRUE);
-  // One local page: nothing to gain from WebKit's page and resource caches.
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), serve,
-                                         const_cast<Page*>(&page_), nullptr);
-
-  content_ = webkit_user_content_manager_new();
-  const std::string own_pages = std::string(kPageOrigin) + "/*";
-  const char* const allow_list[] = {own_pages.c_str(), nullptr};
-  key_ = new_key();
-  std::string bridge_script = kBridgeScript;
-  bridge_script.replace(bridge_script.find(kKeyMark), kKeyMark.size(), key_);
-  WebKitUserScript* bridge =
-      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content_, bridge);
-  webkit_user_script_unref(bridge);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kChannel,
-                                                                         nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::velmora", G_CALLBACK(on_message),
-                   this);
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                       "user-content-manager", content_, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-#ifdef NDEBUG
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-#else
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-#endif
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // A static page with one progress bar needs no GPU compositing; without it the web process
-  // uses about 100 MB less.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  events_ = std::make_shared<WindowEvents>(view_);
-
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, "Velmora");
-  gtk_window_set_default_size(window_, kWidth, kHeight);
-  gtk_widget_set_size_request(GTK_WIDGET(window_), kMinimumWidth, kMinimumHeight);
-  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(window_, TRUE);
-  gtk_window_set_role(window_, "main");
-  set_icons(window_, kWindowIcons);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
-  gtk_widget_show_all(GTK_WIDGET(window_));
-}
-
-void Shell::run() {
-  if (window_) gtk_main();
-}
-
-void Shell::on_destroy(GtkWidget*, gpointer self) {
-  auto* shell = static_cast<Shell*>(self);
-  shell->window_ = nullptr;
-  shell->view_ = nullptr;
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  impl->window = nullptr;
+  impl->view = nullptr;
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message,
-                           WebKitScriptMessageReply* reply, gpointer self) {
-  auto* shell = static_cast<Shell*>(self);
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
   char* text = jsc_value_to_json(message, 0);
   auto invocation = parse_json(text ? text : "null");
   g_free(text);
   // Only the page on our own origin may call commands, and only through the bridge in its top
   // frame: a frame inside the page, or a page the view was led to, has no key.
-  if (!shell->view_ || !is_page_uri(webkit_web_view_get_uri(shell->view_)) ||
-      !from_bridge(invocation, shell->key_)) {
+  if (!impl->view || !is_page_uri(webkit_web_view_get_uri(impl->view)) ||
+      !from_bridge(invocation, impl->key)) {
     webkit_script_message_reply_return_error_message(reply, "Refused: not the launcher's page.");
     return TRUE;
   }
@@ -396,14 +318,108 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message,
   const Json* name = invocation && invocation->is_object() && invocation->contains("cmd")
                          ? &(*invocation)["cmd"]
                          : nullptr;
-  if (!name || !name->is_string() || !shell->store_) {
+  if (!name || !name->is_string() || !impl->store) {
     respond(Answer{false, compact(OrderedJson("The launcher could not read this call."))});
     return TRUE;
   }
   const Json args = invocation->value("args", Json(nullptr));
-  dispatch(name->get_ref<const std::string&>(), args, *shell->store_, shell->events_, shell->tasks_,
+  dispatch(name->get_ref<const std::string&>(), args, *impl->store, impl->events, impl->runtime,
            std::move(respond));
   return TRUE;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::open(const Page& page) {
+  // The program name is the class the desktop file matches the window by.
+  g_set_prgname(app::kIdentifier);
+  g_set_application_name(app::kProductName);
+  leave_gtk_gl_off();
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  std::unique_ptr<Shell> shell(new Shell(page));
+  shell->impl_->build();
+  return shell;
+}
+
+Shell::Shell(const Page& page) : impl_(std::make_unique<Impl>(page)) {}
+
+Shell::~Shell() = default;
+
+Shell::Impl::~Impl() {
+  g_signal_handlers_disconnect_by_data(content, this);
+  if (window) {
+    g_signal_handlers_disconnect_by_data(window, this);
+    gtk_widget_destroy(GTK_WIDGET(window));
+  }
+  g_object_unref(content);
+  g_object_unref(context);
+}
+
+void Shell::set_store(Store store, std::size_t transfers) {
+  impl_->store = std::move(store);
+  impl_->runtime.transfers = transfers;
+}
+
+bool Shell::finish_tasks(std::chrono::milliseconds bound) { return impl_->runtime.stop(bound); }
+
+const std::shared_ptr<Events>& Shell::events() const { return impl_->events; }
+
+void Shell::Impl::build() {
+  context = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // One local page: nothing to gain from WebKit's page and resource caches.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve,
+                                         const_cast<Page*>(&page), nullptr);
+
+  content = webkit_user_content_manager_new();
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const char* const allow_list[] = {own_pages.c_str(), nullptr};
+  key = new_key();
+  std::string bridge_script = kBridgeScript;
+  bridge_script.replace(bridge_script.find(kKeyMark), kKeyMark.size(), key);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(on_message),
+                   this);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                      "user-content-manager", content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A static page with one progress bar needs no GPU compositing; without it the web process
+  // uses about 100 MB less.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  events = std::make_shared<WindowEvents>(view);
+
+  window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, "Velmora");
+  gtk_window_set_default_size(window, kWidth, kHeight);
+  gtk_widget_set_size_request(GTK_WIDGET(window), kMinimumWidth, kMinimumHeight);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_role(window, "main");
+  set_icons(window, kWindowIcons);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window));
+}
+
+void Shell::run() {
+  if (impl_->window) gtk_main();
 }
 
 }  // namespace velmora::shell

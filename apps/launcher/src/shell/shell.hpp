@@ -1,19 +1,15 @@
-// The window: GTK 3 with a WebKitGTK view showing the embedded page, and the script bridge
-// through which the page calls commands and hears events. The only place that includes GTK.
+// The window: the embedded page in a web view, and the script bridge through which the page calls
+// commands and hears events. GTK and WebKit stay in its implementation (shell_impl.hpp).
 #pragma once
 
 #include "events.hpp"
 #include "shell/page.hpp"
 #include "store.hpp"
-#include "tasks.hpp"
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace velmora::shell {
@@ -27,34 +23,26 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Commands are answered with this store from now on.
-  void set_store(Store store) { store_ = std::move(store); }
+  // Commands are answered with this store from now on; an update downloads `transfers` files at
+  // once (0: the update's default).
+  void set_store(Store store, std::size_t transfers = 0);
   // Runs the event loop until the window is closed.
   void run();
-  // Waits up to `bound` for the commands still running as tasks; whether they all ended.
-  bool finish_tasks(std::chrono::milliseconds bound) { return tasks_.wait(bound); }
+  // Stops every update still running and waits up to `bound` for the commands still running as
+  // tasks; whether they all ended.
+  bool finish_tasks(std::chrono::milliseconds bound);
 
-  GtkWindow* window() const { return window_; }
-  WebKitWebView* view() const { return view_; }
   // Events reach the page's `listen` handlers; emit may be called from any thread.
-  const std::shared_ptr<Events>& events() const { return events_; }
+  const std::shared_ptr<Events>& events() const;
+
+  // The window's own parts, for its implementation and the window tests.
+  struct Impl;
+  Impl& impl() const { return *impl_; }
 
  private:
   explicit Shell(const Page& page);
-  void build();
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
-                             WebKitScriptMessageReply* reply, gpointer self);
-  static void on_destroy(GtkWidget*, gpointer self);
 
-  const Page& page_;
-  WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  std::shared_ptr<Events> events_;
-  std::optional<Store> store_;
-  std::string key_;  // what the bridge's calls carry
-  Tasks tasks_;      // torn down first: waits for the tasks before the rest goes
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace velmora::shell

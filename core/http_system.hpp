@@ -1,5 +1,6 @@
-// What the HTTP client's two system sides (libcurl here, WinHTTP on Windows) share with the
-// common part in http_common.cpp: the one request each system makes, and how a sink is called.
+// What the HTTP client's two system sides (linux/http.cpp over libcurl, windows/http.cpp over
+// WinHTTP) share with the common part in http.cpp: the one request each system makes, and how a
+// sink is called.
 #pragma once
 
 #include "http.hpp"
@@ -7,7 +8,7 @@
 #include <cstddef>
 #include <exception>
 
-namespace velmora::http::transfer {
+namespace velmora::http::system {
 
 // The pieces a whole answer's body is read in.
 inline constexpr std::size_t kWholePiece = std::size_t{16} * 1024;
@@ -33,4 +34,4 @@ bool heard(const Sink& sink, const Value& value) {
   }
 }
 
-}  // namespace velmora::http::transfer
+}  // namespace velmora::http::system

@@ -1,4 +1,6 @@
-#include "download.hpp"
+#include "transfer.hpp"
+
+#include "client_files.hpp"
 
 #include "json.hpp"
 #include "platform.hpp"
@@ -10,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -118,15 +121,15 @@ enum class Ending {
 };
 
 // One request for the file, into its part file: from the start, or after the bytes of a part
-// file resumed. The bytes of the file that the board has counted are counted once, however many
+// file resumed. The bytes of the file that the host has heard of are counted once, however many
 // requests it takes.
 class Transfer {
  public:
-  Transfer(const Download& download, const std::string& url, Board& board, std::uint64_t& counted,
-           std::optional<Resumed> resumed)
+  Transfer(const Download& download, const std::string& url, TransferHost& host,
+           std::uint64_t& counted, std::optional<Resumed> resumed)
       : download_(download),
         url_(url),
-        board_(board),
+        host_(host),
         counted_(counted),
         listed_(listed_digest(download.object.etag)),
         digest_(listed_.kind) {
@@ -138,19 +141,19 @@ class Transfer {
     }
   }
 
-  std::expected<Ending, std::string> run(const http::Limits& limits) {
+  Outcome<Ending> run(const http::Limits& limits) {
     auto streamed = http::get_stream(
         url_, request_headers(), [this](const http::Head& head) { return on_head(head); },
         [this](std::string_view chunk) { return on_chunk(chunk); }, limits);
     if (refused_) return Ending::again;
     if (failure_) return std::unexpected(*failure_);
-    if (!streamed) return std::unexpected(url_ + ": " + streamed.error());
+    if (!streamed) return fail(ErrorKind::unreachable, url_ + ": " + streamed.error());
     // What came in before the end, or before the body broke off, is the last chunk.
     end_chunk();
-    if (!streamed->body) return std::unexpected(url_ + ": " + streamed->body.error());
+    if (!streamed->body) return fail(ErrorKind::unreachable, url_ + ": " + streamed->body.error());
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): open since on_head, or failure_ is set
-    if (auto closed = out_->close(); !closed) return std::unexpected(closed.error());
-    return settle();
+    if (auto closed = out_->close(); !closed) return fail(ErrorKind::file_system, closed.error());
+    return verify_and_move();
   }
 
  private:
@@ -164,7 +167,7 @@ class Transfer {
   }
 
   bool on_head(const http::Head& head) {
-    if (board_.failed()) return false;
+    if (!host_.going_on()) return false;
     const long status = head.status;
     if (resuming_ && status == 206) return true;
     if (resuming_ && status != 200) {
@@ -173,7 +176,8 @@ class Transfer {
     }
     // A site that ignores the range, or whose object changed, sends it whole.
     resuming_ = false;
-    if (auto failed = http::status_failure(status)) return fail(url_ + ": " + *failed);
+    if (auto failed = http::status_failure(status))
+      return stop_with(ErrorKind::refused, url_ + ": " + *failed);
     // Only a whole object's answer carries the whole object's checksum.
     answered_sha256_ = answered_sha256(head);
     return start_afresh();
@@ -191,25 +195,26 @@ class Transfer {
     fs::remove_all(download_.part, ignored);
     fs::remove_all(resume_record(download_.part), ignored);
     auto created = platform::FileWriter::create(download_.part);
-    if (!created) return fail(created.error());
+    if (!created) return stop_with(ErrorKind::file_system, created.error());
     out_.emplace(std::move(*created));
     if (resumable(download_.object)) write_record(download_);
     return true;
   }
 
   bool on_chunk(std::string_view chunk) {
-    if (board_.failed()) return false;
+    if (!host_.going_on()) return false;
     if (chunk.empty()) return true;
     position_ += chunk.size();
     if (position_ > add_up(download_.object.size, kOverrun)) {
       out_.reset();
       remove_part();
-      return fail(url_ + " came damaged: try again.");
+      return stop_with(ErrorKind::damaged, url_ + " came damaged: try again.");
     }
     digest_.add(chunk);
     if (second_sha256_) second_sha256_->add(chunk);
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the body comes after on_head opened it
-    if (auto written = out_->write(chunk); !written) return fail(written.error());
+    if (auto written = out_->write(chunk); !written)
+      return stop_with(ErrorKind::file_system, written.error());
     if (position_ > counted_) {
       unreported_ += position_ - counted_;
       counted_ = position_;
@@ -219,13 +224,14 @@ class Transfer {
   }
 
   void end_chunk() {
-    if (unreported_ > 0) board_.advance(download_.rel_key, unreported_);
+    if (unreported_ > 0) host_.report_received(download_, unreported_);
     unreported_ = 0;
     chunk_start_ = Clock::now();
   }
 
-  bool fail(std::string error) {
-    failure_ = std::move(error);
+  // Ends the request from inside it: the answer's handlers return what this does.
+  bool stop_with(ErrorKind kind, std::string text) {
+    failure_ = Error{kind, std::move(text)};
     return false;
   }
 
@@ -243,21 +249,20 @@ class Transfer {
     return (second_sha256_ ? second_sha256_->hex() : hex) == *answered_sha256_;
   }
 
-  std::expected<Ending, std::string> settle() {
+  Outcome<Ending> verify_and_move() {
     if (!bytes_match()) {
       remove_part();
       return resuming_ ? Ending::again : Ending::damaged;
     }
-    auto moved =
-        board_.settle([this] { return platform::rename_file(download_.part, download_.path); });
-    if (!moved) return std::unexpected(moved.error() + " (is the game still open?)");
+    if (auto moved = host_.move_into_place(download_); !moved)
+      return std::unexpected(std::move(moved.error()));
     remove_quietly(resume_record(download_.part));
     return Ending::verified;
   }
 
   const Download& download_;
   const std::string& url_;
-  Board& board_;
+  TransferHost& host_;
   std::uint64_t& counted_;  // of this file, by every request for it
   const ListedDigest listed_;
   std::optional<platform::FileWriter> out_;
@@ -269,55 +274,10 @@ class Transfer {
   bool refused_ = false;  // the site answered the range with neither the rest nor the whole
   std::uint64_t unreported_ = 0;
   Clock::time_point chunk_start_ = Clock::now();
-  std::optional<std::string> failure_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace
-
-namespace {
-
-bool all_hex_digits(std::string_view text) {
-  return std::ranges::all_of(text, [](char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-  });
-}
-
-constexpr std::size_t kMd5Digits = 32;
-
-}  // namespace
-
-ListedDigest listed_digest(std::string_view etag) {
-  if (etag.size() != kMd5Digits || !all_hex_digits(etag))
-    return {DigestKind::sha256, std::string(etag)};
-  std::string hex(etag);
-  std::ranges::transform(hex, hex.begin(), [](char ch) {
-    return ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch;
-  });
-  return {DigestKind::md5, std::move(hex)};
-}
-
-bool is_multipart_etag(std::string_view etag) {
-  if (etag.size() <= kMd5Digits + 1 || etag[kMd5Digits] != '-') return false;
-  const std::string_view parts = etag.substr(kMd5Digits + 1);
-  return all_hex_digits(etag.substr(0, kMd5Digits)) &&
-         std::ranges::all_of(parts, [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-std::optional<std::string> why_unverifiable(std::string_view etag) {
-  if (is_multipart_etag(etag))
-    return "uploaded in parts, so its ETag is no digest of its bytes: upload it in one piece";
-  const bool lower_sha256 =
-      etag.size() == 64 && all_hex_digits(etag) &&
-      std::ranges::none_of(etag, [](char ch) { return ch >= 'A' && ch <= 'F'; });
-  if (lower_sha256 || listed_digest(etag).kind == DigestKind::md5) return std::nullopt;
-  return "its ETag \"" + std::string(etag) +
-         "\" is neither the MD5 nor the lower-case SHA-256 of its bytes";
-}
-
-std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
-  constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
-  return sum > kMost - more ? kMost : sum + more;
-}
 
 std::uint64_t resumable_bytes(const Download& download) {
   if (!record_matches(download)) return 0;
@@ -327,63 +287,18 @@ std::uint64_t resumable_bytes(const Download& download) {
   return error || bytes >= download.object.size ? 0 : bytes;
 }
 
-fs::path resume_record(const fs::path& part) {
-  fs::path record = part;
-  record += ".resume";
-  return record;
-}
-
-Board::Board(Events& events, std::uint64_t total)
-    : events_(events), progress_{"downloading", "", 0, total} {}
-
-void Board::start(const std::string& file, std::uint64_t resumed) {
-  const std::lock_guard guard(mutex_);
-  step(file, resumed);
-}
-
-void Board::advance(const std::string& file, std::uint64_t bytes) {
-  const std::lock_guard guard(mutex_);
-  step(file, bytes);
-}
-
-void Board::step(const std::string& file, std::uint64_t bytes) {
-  if (failure_) return;
-  progress_.file = file;
-  progress_.done = add_up(progress_.done, bytes);
-  report_progress(events_, progress_);
-}
-
-void Board::fail(std::string failure) {
-  const std::lock_guard guard(mutex_);
-  if (failure_) return;
-  failure_ = std::move(failure);
-  failed_.store(true, std::memory_order_release);
-}
-
-std::optional<std::string> Board::failure() const {
-  const std::lock_guard guard(mutex_);
-  return failure_;
-}
-
-std::expected<void, std::string> Board::settle(
-    const std::function<std::expected<void, std::string>()>& move) {
-  const std::lock_guard guard(mutex_);
-  if (failure_) return std::unexpected(*failure_);
-  return move();
-}
-
-void download_file(const Download& download, const std::string& url, Board& board,
-                   const http::Limits& limits,
-                   const std::function<std::expected<void, std::string>()>& make_room) {
+void fetch_file(const Download& download, const std::string& url, const http::Limits& limits,
+                TransferHost& host) {
   auto resumed = reopen_part(download);
   std::uint64_t counted = resumed ? resumed->bytes : 0;
-  board.start(download.rel_key, counted);
-  if (auto made = make_room(); !made) return board.fail(made.error());
-  auto ending = Transfer(download, url, board, counted, std::move(resumed)).run(limits);
+  host.report_start(download, counted);
+  if (auto made = host.make_room(download); !made) return host.fail(std::move(made.error()));
+  auto ending = Transfer(download, url, host, counted, std::move(resumed)).run(limits);
   if (ending == Ending::again)
-    ending = Transfer(download, url, board, counted, std::nullopt).run(limits);
-  if (!ending) return board.fail(std::move(ending.error()));
-  if (*ending != Ending::verified) board.fail(url + " came damaged: try again.");
+    ending = Transfer(download, url, host, counted, std::nullopt).run(limits);
+  if (!ending) return host.fail(std::move(ending.error()));
+  if (*ending != Ending::verified)
+    host.fail({ErrorKind::damaged, url + " came damaged: try again."});
 }
 
 }  // namespace velmora

@@ -1,0 +1,138 @@
+#include "client_files.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> folders_between(const fs::path& folder, const fs::path& path) {
+  std::vector<fs::path> folders;
+  for (fs::path step = path.parent_path(); step != folder && step.has_relative_path();
+       step = step.parent_path())
+    folders.insert(folders.begin(), step);
+  return folders;
+}
+
+namespace {
+
+struct Cleaning {
+  const KeptSet& kept;
+  const KeptSet& folders;
+  const std::function<bool()>& going_on;
+};
+
+// False once the clean-up was told to stop.
+bool remove_unlisted_below(const fs::path& folder, const Cleaning& cleaning) {
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code unreadable;
+    const fs::file_status status = entry->symlink_status(unreadable);
+    if (unreadable) continue;
+    const fs::path& path = entry->path();
+    if (fs::is_directory(status)) {
+      if (!remove_unlisted_below(path, cleaning)) return false;
+      continue;
+    }
+    if (cleaning.kept.contains(path) ||
+        (fs::is_symlink(status) && cleaning.folders.contains(path)))
+      continue;
+    if (cleaning.going_on && !cleaning.going_on()) return false;
+    fs::remove(path, unreadable);  // a link goes as a link; what it leads to stays
+  }
+  return true;
+}
+
+bool all_hex_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+  });
+}
+
+constexpr std::size_t kMd5Digits = 32;
+
+}  // namespace
+
+std::optional<fs::path> local_path(const fs::path& folder, std::string_view rel_key) {
+  fs::path path = folder;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = rel_key.find('/', start);
+    const std::string_view piece = rel_key.substr(start, slash - start);
+    if (piece.empty() || piece == "." || piece == ".." ||
+        piece.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
+      return std::nullopt;
+    path /= piece;
+    if (slash == std::string_view::npos) return path;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> file_digest(const fs::path& file, DigestKind kind,
+                                       const std::stop_token& stop) {
+  Digest digest(kind);
+  // A link at the file's own place is never current: it is replaced, not written through.
+  if (!platform::read_pieces(
+          file, [&digest](std::string_view piece) { digest.add(piece); }, platform::Links::refuse,
+          stop))
+    return std::nullopt;
+  return digest.hex();
+}
+
+KeptSet listed_folders(const fs::path& folder, const KeptSet& kept) {
+  KeptSet folders(kept.key_comp());
+  for (const fs::path& file : kept)
+    for (fs::path& step : folders_between(folder, file)) folders.insert(std::move(step));
+  return folders;
+}
+
+void remove_unlisted(const fs::path& folder, const KeptSet& kept,
+                     const std::function<bool()>& going_on) {
+  const KeptSet folders = listed_folders(folder, kept);
+  remove_unlisted_below(folder, {kept, folders, going_on});
+}
+
+ListedDigest listed_digest(std::string_view etag) {
+  if (etag.size() != kMd5Digits || !all_hex_digits(etag))
+    return {DigestKind::sha256, std::string(etag)};
+  std::string hex(etag);
+  std::ranges::transform(hex, hex.begin(), [](char ch) {
+    return ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  });
+  return {DigestKind::md5, std::move(hex)};
+}
+
+bool is_multipart_etag(std::string_view etag) {
+  if (etag.size() <= kMd5Digits + 1 || etag[kMd5Digits] != '-') return false;
+  const std::string_view parts = etag.substr(kMd5Digits + 1);
+  return all_hex_digits(etag.substr(0, kMd5Digits)) &&
+         std::ranges::all_of(parts, [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+std::optional<std::string> why_unverifiable(std::string_view etag) {
+  if (is_multipart_etag(etag))
+    return "uploaded in parts, so its ETag is no digest of its bytes: upload it in one piece";
+  const bool lower_sha256 =
+      etag.size() == 64 && all_hex_digits(etag) &&
+      std::ranges::none_of(etag, [](char ch) { return ch >= 'A' && ch <= 'F'; });
+  if (lower_sha256 || listed_digest(etag).kind == DigestKind::md5) return std::nullopt;
+  return "its ETag \"" + std::string(etag) +
+         "\" is neither the MD5 nor the lower-case SHA-256 of its bytes";
+}
+
+std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
+  constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+  return sum > kMost - more ? kMost : sum + more;
+}
+
+fs::path resume_record(const fs::path& part) {
+  fs::path record = part;
+  record += ".resume";
+  return record;
+}
+
+}  // namespace velmora

@@ -1,0 +1,74 @@
+// The files of a client folder as an update sees them: where a listed key goes, what a listed
+// ETag vouches for, the digest of a local copy, the part file's resume record, and the clean-up of
+// what the listing does not name.
+#pragma once
+
+#include "platform.hpp"
+#include "sha256.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// The local files that a listing names, compared piece by piece as the file system compares
+// names: on Windows "Data/a.pak" on disk is the listed "data/a.pak".
+using KeptSet = std::set<std::filesystem::path, platform::PathOrder>;
+
+// `rel_key` as a path under `folder`, or none when any "/"-separated piece is empty, "." or "..",
+// or holds ":", a backslash or a NUL.
+std::optional<std::filesystem::path> local_path(const std::filesystem::path& folder,
+                                                std::string_view rel_key);
+
+// The file's digest of `kind` in lower-case hexadecimal digits, or none when it cannot be read, is
+// not a regular file, or is a link (folders on the way may be links), or when `stop` is asked for
+// before the last piece.
+std::optional<std::string> file_digest(const std::filesystem::path& file, DigestKind kind,
+                                       const std::stop_token& stop = {});
+
+// The folders between `folder` and `path`, nearest to `folder` first.
+std::vector<std::filesystem::path> folders_between(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& path);
+
+// The folders between `folder` and each kept file, which no part file and no clean-up may take.
+KeptSet listed_folders(const std::filesystem::path& folder, const KeptSet& kept);
+
+// Deletes every file under `folder` that `kept` does not hold. Folders stay. A link is never
+// followed: one that leads to kept files (a folder the player moved elsewhere) stays, any other is
+// deleted as a link. Failures are passed over. `going_on`, when given, is asked before each
+// deletion; once it says no, the rest stays.
+void remove_unlisted(const std::filesystem::path& folder, const KeptSet& kept,
+                     const std::function<bool()>& going_on = {});
+
+// What a listed ETag vouches for: the digest of the object's bytes and its hexadecimal digits.
+// 64 hexadecimal digits are the SHA-256, compared exactly; 32 are the MD5, as S3-compatible stores
+// list an object uploaded in one piece, in either letter case. Anything else is taken for a
+// SHA-256, which no bytes give, so the object never verifies.
+struct ListedDigest {
+  DigestKind kind;
+  std::string hex;
+};
+ListedDigest listed_digest(std::string_view etag);
+
+// Whether the ETag is a store's mark of an object uploaded in parts ("{32 digits}-{parts}"):
+// the MD5 of the parts' digests, from which no download can be checked.
+bool is_multipart_etag(std::string_view etag);
+
+// Why no download of an object listed with this ETag could be verified, for the publisher; none
+// when one can.
+std::optional<std::string> why_unverifiable(std::string_view etag);
+
+// Counted up to the largest number rather than wrapped, whatever sizes a listing claims.
+std::uint64_t add_up(std::uint64_t sum, std::uint64_t more);
+
+// Beside a part file whose download may be resumed: the object it holds the start of.
+std::filesystem::path resume_record(const std::filesystem::path& part);
+
+}  // namespace velmora

@@ -1,0 +1,55 @@
+// One file of a client update: one request into its part file, hashed as it arrives, checked by
+// what vouches for it (the listed digest, the store's checksum header, a bound on its size),
+// resumed where an earlier update was cut off, and moved into place through the job that runs it.
+// A transfer knows nothing of the update beyond the narrow TransferHost below.
+#pragma once
+
+#include "bucket.hpp"
+#include "error.hpp"
+#include "http.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace velmora {
+
+// A listed object whose local copy is missing or different.
+struct Download {
+  BucketObject object;
+  std::filesystem::path path;
+  std::string rel_key;  // what the page shows
+  // Written until verified; no other download's, and no listed file or folder.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Download{...} without it
+  std::filesystem::path part = {};
+};
+
+// What a transfer reaches back to: the update that runs it. Called from the transfer's thread;
+// several transfers call at once.
+class TransferHost {
+ public:
+  virtual ~TransferHost() = default;
+  // The file's download starts, with `resumed` bytes of it already on disk.
+  virtual void report_start(const Download& download, std::uint64_t resumed) = 0;
+  // `bytes` more of the file came in.
+  virtual void report_received(const Download& download, std::uint64_t bytes) = 0;
+  // The update ends with `error`, unless another ended it first.
+  virtual void fail(Error error) = 0;
+  // Whether the update goes on: nothing failed and no stop was asked for.
+  virtual bool going_on() const = 0;
+  // Readies the file's folder, once the page has heard of the file.
+  virtual Outcome<void> make_room(const Download& download) = 0;
+  // Moves the verified part file onto the file's place, unless the update ended meanwhile.
+  virtual Outcome<void> move_into_place(const Download& download) = 0;
+};
+
+// The bytes of `download` that its part file already holds and the download will resume from:
+// none when it will start afresh.
+std::uint64_t resumable_bytes(const Download& download);
+
+// Downloads one file from `url`: from where its part file stops when the record beside that names
+// the same object, else whole. Every failure goes to the host.
+void fetch_file(const Download& download, const std::string& url, const http::Limits& limits,
+                TransferHost& host);
+
+}  // namespace velmora
