@@ -127,7 +127,7 @@ Outcome<void> play(const Store& store, Events& events, const std::string& profil
   std::optional<RunningStarts::Entry> running;
   if (options.starts) running.emplace(*options.starts, profile_id, job.stop_source());
   if (auto updated = job.update_from_site(profile->web_url); !updated) return updated;
-  if (options.seam) options.seam(UpdatePoint::before_game);
+  if (options.seam) options.seam(UpdatePoint::before_game, job.stop_source().get_token());
   // The player's Cancel after the last file came in, or the window closed: no game.
   if (job.stop_requested()) return fail(ErrorKind::cancelled, std::string(kUpdateCancelled));
   return start_game(store, *profile, *session, downloaded_client(job.folder()));

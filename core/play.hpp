@@ -43,7 +43,7 @@ struct PlayOptions {
   // it.
   RunningStarts* starts = nullptr;
   // The update's seam; play passes UpdatePoint::before_game itself.
-  std::function<void(UpdatePoint)> seam = {};
+  UpdateSeam seam = {};
 };
 // NOLINTEND(readability-redundant-member-init)
 

@@ -143,7 +143,7 @@ void clear_the_way(const fs::path& folder, const fs::path& path, const Plan& pla
 class Board final : public TransferHost {
  public:
   Board(const fs::path& folder, const Plan& plan, Events& events, std::stop_token stop,
-        const std::function<void(UpdatePoint)>& seam)
+        const UpdateSeam& seam)
       : folder_(folder),
         plan_(plan),
         events_(events),
@@ -180,7 +180,7 @@ class Board final : public TransferHost {
   // The last look at the stop before a file is replaced: once moved, a file stays moved, and a
   // Cancel that came first must find the old copy in place.
   Outcome<void> move_into_place(const Download& download) override {
-    if (seam_) seam_(UpdatePoint::verified);
+    if (seam_) seam_(UpdatePoint::verified, stop_);
     const std::lock_guard guard(mutex_);
     if (failure_) return std::unexpected(*failure_);
     if (stop_.stop_requested())
@@ -208,7 +208,7 @@ class Board final : public TransferHost {
   const Plan& plan_;
   Events& events_;
   const std::stop_token stop_;
-  const std::function<void(UpdatePoint)>& seam_;
+  const UpdateSeam& seam_;
   mutable std::mutex mutex_;
   std::mutex layout_;  // folders made and cleared one download at a time
   Progress progress_;
@@ -324,7 +324,7 @@ UpdateJob::UpdateJob(fs::path folder, Events& events, UpdateOptions options)
 }
 
 void UpdateJob::pass(UpdatePoint point) const {
-  if (options_.seam) options_.seam(point);
+  if (options_.seam) options_.seam(point, stop_.get_token());
 }
 
 Error UpdateJob::outcome_of(Error error) const {

@@ -45,8 +45,8 @@ inline constexpr std::string_view kUpdateCancelled = "The update was cancelled."
 // copies of changed files, each of which goes only when its new copy is moved into place.
 inline constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
 
-// The moments of a running update where a test may step in (UpdateOptions::seam), to stop it
-// exactly there. A seam runs on the thread that reached the moment.
+// The moments of a running update where a test may step in (UpdateOptions::seam) with the job's
+// stop, to stop it exactly there. A seam runs on the thread that reached the moment.
 enum class UpdatePoint {
   hashing,      // before a local file is hashed
   verified,     // a download verified, before it is moved into place
@@ -56,10 +56,12 @@ enum class UpdatePoint {
 };
 
 // NOLINTBEGIN(readability-redundant-member-init): g++ warns of UpdateOptions{...} without them
+using UpdateSeam = std::function<void(UpdatePoint, const std::stop_token& stop)>;
+
 struct UpdateOptions {
   http::Limits limits = {};   // the requests' bounds; the job's own stop replaces `limits.stop`
   std::size_t transfers = 0;  // files at once; 0: kDefaultTransfers
-  std::function<void(UpdatePoint)> seam = {};
+  UpdateSeam seam = {};
 };
 // NOLINTEND(readability-redundant-member-init)
 
