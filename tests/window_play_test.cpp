@@ -1,6 +1,7 @@
 // The real window, page and back end against the local accounts site and its bucket: the account
 // card, signing up and in, and Play downloading the stand-in game client and starting it. Every
 // check reads the page's DOM or the files the launcher and the stand-in wrote.
+#include "client_files.hpp"
 #include "platform.hpp"
 #include "play.hpp"
 #include "shell/shell.hpp"
@@ -320,6 +321,45 @@ TEST_F(WindowPlay, CancelStopsTheDownloadAndTheNextPlayGoesOnFromThePartFile) {
             read_text_file(published_ / "data" / "big.pak"));
   const auto received = site_.received();
   EXPECT_TRUE(std::ranges::any_of(received, [&](const auto& r) {
+    return r.path == "/bucket/game/data/big.pak" &&
+           r.range == "bytes=" + std::to_string(kept) + "-";
+  }));
+  EXPECT_FALSE(wait_for_report(client).is_null());
+}
+
+// The player closes the window while a download runs: the window stops the update instead of
+// leaving it to the end of the process, its tasks end well within the launcher's bound, and what
+// came in stays for the next Play to go on from.
+TEST_F(WindowPlay, ClosingTheWindowStopsTheDownloadAndTheNextPlayGoesOnFromThePartFile) {
+  ASSERT_NO_FATAL_FAILURE(sign_up("ann_w", "p4ssword!"));
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  const fs::path client = client_dir(store_, site_.url());
+  const fs::path part = client / "data" / "big.part";
+  const auto part_size = [&]() -> std::uintmax_t {
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(part, missing);
+    return missing ? 0 : size;
+  };
+  // The rest of big.pak would take some 14 s, far past the bound the closed window waits.
+  site_.set_rate(100'000);
+  run("document.getElementById('play').click(); return null;");
+  ASSERT_TRUE(pump_until([&] { return part_size() > 50'000; }));
+
+  gtk_widget_destroy(GTK_WIDGET(window_of(*shell_)));
+  EXPECT_TRUE(shell_->finish_tasks(5s));
+  const std::uintmax_t kept = part_size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, kBigSize);
+  EXPECT_TRUE(fs::exists(resume_record(part)));
+  EXPECT_FALSE(fs::exists(client / "standin-run.json"));
+  shell_.reset();
+
+  site_.set_rate(0);
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  run("document.getElementById('play').click(); return null;");
+  const Json playing = wait_for_cards([](const Json& c) { return c["play"] == "Playing"; });
+  ASSERT_EQ(playing["play"], "Playing") << playing.dump();
+  EXPECT_TRUE(std::ranges::any_of(site_.received(), [&](const auto& r) {
     return r.path == "/bucket/game/data/big.pak" &&
            r.range == "bytes=" + std::to_string(kept) + "-";
   }));
