@@ -113,7 +113,8 @@ Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
                                                const http::Limits& limits) {
   const std::string first_url = source.url + "?list-type=2&prefix=" + percent_encode(source.game);
   const Error too_large{ErrorKind::bad_publication, first_url + ": the listing takes more than " +
-                                std::to_string(kMaxListingBytes >> 20) + " MiB."};
+                                                        std::to_string(kMaxListingBytes >> 20) +
+                                                        " MiB."};
   std::vector<BucketObject> objects;
   std::set<std::string> tokens;
   std::size_t bytes = 0;  // of the objects and tokens kept
@@ -128,7 +129,8 @@ Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
     }
     const std::optional<std::string>& token = page->next_token;
     if (!token) {
-      if (!lists_client(objects, source.game)) return fail(ErrorKind::bad_publication, kNotPublished);
+      if (!lists_client(objects, source.game))
+        return fail(ErrorKind::bad_publication, kNotPublished);
       return objects;
     }
     bytes += token->size();
@@ -139,7 +141,7 @@ Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
     url = first_url + "&continuation-token=" + percent_encode(*token);
   }
   return fail(ErrorKind::bad_publication, first_url + ": the listing runs on past " +
-                         std::to_string(kMaxListingPages) + " pages.");
+                                              std::to_string(kMaxListingPages) + " pages.");
 }
 
 std::vector<BucketObject> parse_listing(std::string_view text) {

@@ -38,8 +38,7 @@ bool remove_unlisted_below(const fs::path& folder, const Cleaning& cleaning) {
       if (!remove_unlisted_below(path, cleaning)) return false;
       continue;
     }
-    if (cleaning.kept.contains(path) ||
-        (fs::is_symlink(status) && cleaning.folders.contains(path)))
+    if (cleaning.kept.contains(path) || (fs::is_symlink(status) && cleaning.folders.contains(path)))
       continue;
     if (cleaning.going_on && !cleaning.going_on()) return false;
     fs::remove(path, unreadable);  // a link goes as a link; what it leads to stays

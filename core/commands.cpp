@@ -117,9 +117,9 @@ Answer play_command(const Call& call) {
   auto args = text_arguments(call, {"profileId"});
   if (!args) return refuse_call(args.error());
   const auto& [profile_id] = *args;
-  return answer_of(play(call.store, call.events, profile_id,
-                        {.check = {}, .transfers = call.runtime.transfers,
-                         .starts = &call.runtime.starts}));
+  return answer_of(
+      play(call.store, call.events, profile_id,
+           {.check = {}, .transfers = call.runtime.transfers, .starts = &call.runtime.starts}));
 }
 
 // Stops the starts of the profile that run now, whatever was saved since (another site, the

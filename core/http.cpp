@@ -73,11 +73,11 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
     return !stalled && on_chunk(chunk);
   };
   auto streamed = system::perform(Request{.method = Method::get,
-                                            .url = url,
-                                            .headers = headers,
-                                            .body = {},
-                                            .redirects = Redirects::any_origin},
-                                    on_head, watched, limits, system::kStreamPiece);
+                                          .url = url,
+                                          .headers = headers,
+                                          .body = {},
+                                          .redirects = Redirects::any_origin},
+                                  on_head, watched, limits, system::kStreamPiece);
   if (streamed && stalled) streamed->body = std::unexpected(rate.stalled());
   return streamed;
 }

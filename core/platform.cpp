@@ -28,7 +28,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& f
 }
 
 std::expected<FileLock, std::string> FileLock::take(const std::filesystem::path& lock_file,
-                                                   const std::stop_token& stop) {
+                                                    const std::stop_token& stop) {
   auto lock = take_where_possible(lock_file, stop);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return std::unexpected(native(lock_file) + ": " + std::strerror(EACCES));

@@ -33,7 +33,8 @@ Outcome<Client> own_client(std::string_view typed) {
   std::error_code error;
   fs::path exe = fs::absolute(fs::path(typed), error);
   if (error)
-    return fail(ErrorKind::file_system, "Cannot start " + std::string(typed) + ": " + error.message());
+    return fail(ErrorKind::file_system,
+                "Cannot start " + std::string(typed) + ": " + error.message());
   return Client{std::move(exe), std::string(typed), false};
 }
 

@@ -40,8 +40,8 @@ Outcome<Signed> changed_meanwhile(const std::optional<Signed>& now) {
   return std::unexpected(Error{ErrorKind::refused, kSignInFirst});
 }
 
-Outcome<Signed> renew(const Store& store, const std::string& web_url,
-                               const Signed& checked, const SignedIn& answer) {
+Outcome<Signed> renew(const Store& store, const std::string& web_url, const Signed& checked,
+                      const SignedIn& answer) {
   Signed renewed = signed_from(answer);
   auto swapped = swap_session(store, web_url, checked.token, renewed);
   if (!swapped) return std::unexpected(Error{ErrorKind::file_system, swapped.error()});
@@ -51,16 +51,16 @@ Outcome<Signed> renew(const Store& store, const std::string& web_url,
 
 // The site cannot be reached: the session stored now (the checked one, unless the player signed
 // out or in meanwhile) serves, unchanged, until it expires.
-Outcome<Signed> offline(const Store& store, const std::string& web_url,
-                               const Failure& unreachable, std::uint64_t now) {
+Outcome<Signed> offline(const Store& store, const std::string& web_url, const Failure& unreachable,
+                        std::uint64_t now) {
   const auto stored = stored_session(store, web_url);
   if (!stored) return std::unexpected(Error{ErrorKind::refused, kSignInFirst});
   if (now < stored->expires) return *stored;
   return std::unexpected(Error{ErrorKind::unreachable, unreachable.error});
 }
 
-Outcome<Signed> forget(const Store& store, const std::string& web_url,
-                               const Signed& checked, const Failure& refusal) {
+Outcome<Signed> forget(const Store& store, const std::string& web_url, const Signed& checked,
+                       const Failure& refusal) {
   auto swapped = swap_session(store, web_url, checked.token, std::nullopt);
   if (!swapped) return std::unexpected(Error{ErrorKind::file_system, swapped.error()});
   if (!swapped->made) return changed_meanwhile(swapped->stored);
@@ -91,7 +91,7 @@ std::expected<void, std::string> sign_out(const Store& store, const std::string&
 }
 
 Outcome<Signed> check_session(const Store& store, const std::string& web_url,
-                               const CheckOptions& options) {
+                              const CheckOptions& options) {
   const auto checked = stored_session(store, web_url);
   if (!checked) return std::unexpected(Error{ErrorKind::refused, kSignInFirst});
   auto answer = web::confirm_session(web_url, checked->token, options.limits);

@@ -256,9 +256,8 @@ Outcome<void> check_free_space(const fs::path& folder, const Plan& plan) {
   needed = add_up(needed, kFreeSpaceMargin);
   const auto free = free_space(folder);
   if (!free || *free >= needed) return {};
-  return fail(ErrorKind::no_space, "Not enough free space: the update needs " +
-                                       megabytes(needed) + ", " + megabytes(*free) +
-                                       " are free.");
+  return fail(ErrorKind::no_space, "Not enough free space: the update needs " + megabytes(needed) +
+                                       ", " + megabytes(*free) + " are free.");
 }
 
 // Kept beside the client folder, never inside it, where the clean-up would delete it. Where
@@ -272,7 +271,8 @@ Outcome<std::optional<platform::FileLock>> lock_client_folder(const fs::path& fo
   fs::create_directories(clients, error);
   if (error == std::errc::permission_denied || error == std::errc::read_only_file_system)
     return std::nullopt;
-  if (error) return fail(ErrorKind::file_system, platform::native(clients) + ": " + error.message());
+  if (error)
+    return fail(ErrorKind::file_system, platform::native(clients) + ": " + error.message());
   auto lock = platform::FileLock::take_where_possible(
       clients / (folder.filename().string() + ".lock"), stop);
   if (!lock) return fail(ErrorKind::file_system, lock.error());

@@ -48,9 +48,9 @@ inline constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
 // The moments of a running update where a test may step in (UpdateOptions::seam) with the job's
 // stop, to stop it exactly there. A seam runs on the thread that reached the moment.
 enum class UpdatePoint {
-  hashing,      // before a local file is hashed
-  verified,     // a download verified, before it is moved into place
-  cleaning,     // before an unlisted file is deleted
+  hashing,       // before a local file is hashed
+  verified,      // a download verified, before it is moved into place
+  cleaning,      // before an unlisted file is deleted
   before_ready,  // the client complete, before "ready"
   before_game    // play's, once the update is done: before the game is started
 };

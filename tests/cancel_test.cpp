@@ -91,8 +91,7 @@ class Player {
   // Play as the command layer starts it, with a seam into its update.
   std::future<std::string> play_with(UpdateSeam seam) {
     return std::async(std::launch::async, [this, seam = std::move(seam)] {
-      const auto played =
-          play(store, *events, "p", {.starts = &runtime.starts, .seam = seam});
+      const auto played = play(store, *events, "p", {.starts = &runtime.starts, .seam = seam});
       return played ? std::string(kNull) : "rejected " + compact(OrderedJson(played.error().text));
     });
   }
@@ -169,7 +168,9 @@ class Hold {
       left_ = true;
     };
   }
-  bool reached() { return reached_.get_future().wait_for(kAnswerBound) == std::future_status::ready; }
+  bool reached() {
+    return reached_.get_future().wait_for(kAnswerBound) == std::future_status::ready;
+  }
   bool left() const { return left_; }
 
  private:
@@ -184,8 +185,8 @@ struct Where {
   // Sets the wait up, starts the play and waits until it is there.
   std::function<std::future<std::string>(Player&, Hold&)> reach;
   std::optional<UpdatePoint> held_at = std::nullopt;  // where the seam holds it, if it does
-  bool ready_came = false;             // "ready" was sent before the point
-  bool big_part_kept = false;          // big.pak came in whole, and its part file stays
+  bool ready_came = false;                            // "ready" was sent before the point
+  bool big_part_kept = false;  // big.pak came in whole, and its part file stays
 };
 
 std::future<std::string> play_held_by_site(Player& player, const std::string& path) {

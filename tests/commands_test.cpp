@@ -179,8 +179,8 @@ TEST(Commands, InlineCommandsAnswerBeforeDispatchReturns) {
   for (const char* name : {"settings", "sign_out", "save_settings", "nosuch"}) {
     bool answered = false;
     Runtime runtime;
-    dispatch(name, Json::object(), dir.store(), std::make_shared<testing::RecordingEvents>(), runtime,
-             Responder([&](Answer) { answered = true; }));
+    dispatch(name, Json::object(), dir.store(), std::make_shared<testing::RecordingEvents>(),
+             runtime, Responder([&](Answer) { answered = true; }));
     EXPECT_TRUE(answered) << name;
   }
 }

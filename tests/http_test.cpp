@@ -15,8 +15,7 @@ namespace {
 using testing::closed_url;
 using testing::Site;
 
-const http::Limits kImpatient{.connect = std::chrono::seconds(1),
-                                  .stall = std::chrono::seconds(1)};
+const http::Limits kImpatient{.connect = std::chrono::seconds(1), .stall = std::chrono::seconds(1)};
 
 http::Request get(const std::string& url) {
   return {.method = http::Method::get, .url = url, .headers = {}, .body = {}};

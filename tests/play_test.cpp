@@ -197,7 +197,8 @@ TEST(Play, RefusesBeforeStartingAnything) {
     ASSERT_NO_FATAL_FAILURE(save_profile(store, c.profile));
     const std::size_t requests = site.received().size();
     RecordingEvents events;
-    EXPECT_EQ(testing::as_text(play(store, events, c.profile_id)), std::unexpected(c.error)) << c.label;
+    EXPECT_EQ(testing::as_text(play(store, events, c.profile_id)), std::unexpected(c.error))
+        << c.label;
     EXPECT_EQ(read_text_file(token_file(store)) != "earlier", c.token_written) << c.label;
     EXPECT_TRUE(events.events().empty()) << c.label;
     EXPECT_EQ(site.received().size() > requests, c.asks_site) << c.label;

@@ -155,11 +155,8 @@ TEST(CheckSession, OutOfReachTheSessionServesUntilItsExpiry) {
   site.cut("/cut/api/me", 200);
   site.hold("/silent/api/me");
   const InterimThenHangUp interim_only;
-  const std::string sites[] = {closed_url(),
-                               site.url() + "/not-a-record",
-                               site.url() + "/cut",
-                               site.url() + "/silent",
-                               interim_only.url()};
+  const std::string sites[] = {closed_url(), site.url() + "/not-a-record", site.url() + "/cut",
+                               site.url() + "/silent", interim_only.url()};
   for (const std::string& web_url : sites) {
     for (const std::uint64_t expires : {kNow + 1, kNow}) {
       TempDir dir;

@@ -3,12 +3,12 @@
 #include "bucket.hpp"
 #include "cli_support.hpp"
 #include "client_files.hpp"
-#include "transfer.hpp"
 #include "platform.hpp"
 #include "play.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
+#include "transfer.hpp"
 #include "update.hpp"
 
 #include <gtest/gtest.h>
@@ -53,8 +53,8 @@ struct Client {
   }
 
   Result update(RecordingEvents& events, std::size_t transfers = 0) const {
-    return as_text(
-        update_site_client(store, events, site.url(), {.limits = kPatient, .transfers = transfers}));
+    return as_text(update_site_client(store, events, site.url(),
+                                      {.limits = kPatient, .transfers = transfers}));
   }
 
   std::string object_url(const std::string& path) const {

@@ -1,8 +1,8 @@
 // The client update against the local bucket, on real folders: what is downloaded, kept and
 // deleted, the progress events, and what each fault leaves behind.
-#include "client_files.hpp"
 #include "update.hpp"
 #include "bucket.hpp"
+#include "client_files.hpp"
 #include "play.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
@@ -367,8 +367,8 @@ TEST_F(Update, AListingWithoutEndStopsAtItsBoundsWithNoRequestMore) {
   };
 
   site.list_endlessly("");
-  EXPECT_EQ(list_bucket(source), fail(ErrorKind::bad_publication,
-                                     listing + ": the listing runs on past 1000 pages."));
+  EXPECT_EQ(list_bucket(source),
+            fail(ErrorKind::bad_publication, listing + ": the listing runs on past 1000 pages."));
   EXPECT_EQ(listing_requests(), 1000);
 
   // Pages of the largest size, each of objects with long keys: memory is bounded long before the
@@ -378,8 +378,8 @@ TEST_F(Update, AListingWithoutEndStopsAtItsBoundsWithNoRequestMore) {
   std::string contents;
   while (contents.size() + block.size() < (16 << 20) - 200) contents += block;
   site.list_endlessly(contents);
-  EXPECT_EQ(list_bucket(source), fail(ErrorKind::bad_publication,
-                                     listing + ": the listing takes more than 256 MiB."));
+  EXPECT_EQ(list_bucket(source),
+            fail(ErrorKind::bad_publication, listing + ": the listing takes more than 256 MiB."));
   EXPECT_LT(listing_requests(), 1000 + 20);
 }
 

@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_text_file;
 using testing::view_of;
 using testing::window_of;
-using testing::read_text_file;
 using testing::write_text_file;
 
 // Network, a web process and a PBKDF2 sign-up under a sanitizer can all be slow on a busy machine.

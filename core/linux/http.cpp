@@ -264,9 +264,9 @@ KeepConnections::~KeepConnections() {
 void KeepConnections::PoolDelete::operator()(Pool* pool) const { delete pool; }
 
 std::expected<Streamed, std::string> system::perform(const Request& request,
-                                                       const HeadSink& head_sink,
-                                                       const ChunkSink& sink, const Limits& limits,
-                                                       std::size_t piece_bytes) {
+                                                     const HeadSink& head_sink,
+                                                     const ChunkSink& sink, const Limits& limits,
+                                                     std::size_t piece_bytes) {
   if (const CURLcode started = start_curl(); started != CURLE_OK)
     return std::unexpected(curl_easy_strerror(started));
   if (auto absolute = check_absolute(request.url); !absolute)
@@ -279,14 +279,14 @@ std::expected<Streamed, std::string> system::perform(const Request& request,
 
   char error_buffer[CURL_ERROR_SIZE] = "";
   CurlCall call{.head_sink = head_sink,
-                    .sink = sink,
-                    .easy = easy,
-                    .redirects = request.redirects,
-                    .head = {},
-                    .moves_on = false,
-                    .final_status = std::nullopt,
-                    .refused_redirect = std::nullopt,
-                    .limits = limits};
+                .sink = sink,
+                .easy = easy,
+                .redirects = request.redirects,
+                .head = {},
+                .moves_on = false,
+                .final_status = std::nullopt,
+                .refused_redirect = std::nullopt,
+                .limits = limits};
   CURLcode code = set_options(easy, request, headers->get(), error_buffer, call, limits);
   if (code == CURLE_OK)
     code = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(piece_bytes));

@@ -239,9 +239,9 @@ KeepConnections::~KeepConnections() {
 void KeepConnections::PoolDelete::operator()(Pool* pool) const { delete pool; }
 
 std::expected<Streamed, std::string> system::perform(const Request& original,
-                                                       const HeadSink& head_sink,
-                                                       const ChunkSink& sink, const Limits& limits,
-                                                       std::size_t piece_bytes) {
+                                                     const HeadSink& head_sink,
+                                                     const ChunkSink& sink, const Limits& limits,
+                                                     std::size_t piece_bytes) {
   const auto buffer_bytes = static_cast<DWORD>(piece_bytes);
   std::wstring headers;
   for (const std::string& header : original.headers) {

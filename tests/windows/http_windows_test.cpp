@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -119,6 +122,32 @@ TEST_F(Http, SinksThatDeclineStopTheTransfer) {
   ASSERT_TRUE(no_body) << no_body.error();
   EXPECT_FALSE(no_body->body);
   EXPECT_EQ(chunks, 1u);
+}
+
+// A Cancel ends a request that waits on WinHTTP's blocking calls as it does one between pieces:
+// asked before it starts, nothing goes out; asked from another thread while the body comes in,
+// the transfer ends there.
+TEST_F(Http, TheStopEndsARequest) {
+  std::stop_source before;
+  before.request_stop();
+  const auto refused =
+      http::get_stream(site() + "/bucket/game/blob.bin", {}, {},
+                       [](std::string_view) { return true; }, {.stop = before.get_token()});
+  ASSERT_FALSE(refused);
+
+  std::stop_source during;
+  std::size_t pieces = 0;
+  std::jthread cancel;
+  const auto stopped = http::get_stream(site() + "/bucket/game/blob.bin", {}, {},
+                                        [&](std::string_view) {
+                                          if (pieces++ == 0)
+                                            cancel = std::jthread([&] { during.request_stop(); });
+                                          Sleep(50);
+                                          return true;
+                                        },
+                                        {.stop = during.get_token()});
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(stopped->body);
 }
 
 TEST_F(Http, RequestsThatCannotGoOutAreErrors) {

@@ -10,6 +10,8 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <stop_token>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -212,6 +214,23 @@ TEST(WindowsFiles, TheLockExcludesAnotherHandleUntilItGoes) {
   EXPECT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
                          MAXDWORD, &whole));
   CloseHandle(other);
+}
+
+// Another launcher that holds the lock and hangs never holds up a Cancel: the wait ends at the
+// stop.
+TEST(WindowsFiles, AWaitForTheLockEndsAtTheStop) {
+  TempDir dir;
+  const fs::path lock_file = dir.path() / "a.lock";
+  auto held = platform::FileLock::take(lock_file);
+  ASSERT_TRUE(held) << held.error();
+  std::stop_source stop;
+  std::jthread cancel([&] {
+    Sleep(200);
+    stop.request_stop();
+  });
+  const auto waited = platform::FileLock::take(lock_file, stop.get_token());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), platform::native(lock_file) + ": stopped");
 }
 
 // The started program is this test program in its "record-args" role, which writes the

@@ -35,7 +35,7 @@ class WindowsUpdate : public ::testing::Test {
     ASSERT_FALSE(site.empty()) << "VELMORA_TEST_SITE names no site (run scripts/test-windows)";
     RecordingEvents first;
     const auto installed = update_site_client(store, first, site);
-    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(installed) << installed.error().text;
   }
 
   const std::string site = testing::test_site();
@@ -56,7 +56,7 @@ TEST_F(WindowsUpdate, AFolderSpelledInAnotherCaseHoldsTheListedFiles) {
 
   RecordingEvents again;
   const auto checked = update_site_client(store, again, site);
-  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked) << checked.error().text;
   // Nothing downloaded, and "ready" with every listed file still in place.
   ASSERT_EQ(again.events().size(), 2u);
   EXPECT_EQ(again.events().back().payload, to_json(Progress{"ready", "", 0, 0}));
@@ -77,7 +77,7 @@ TEST_F(WindowsUpdate, APartFileWithItsRecordIsResumed) {
                                                    std::to_string(blob.size()) + "}");
   RecordingEvents again;
   const auto resumed = update_site_client(store, again, site);
-  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(resumed) << resumed.error().text;
   EXPECT_EQ(read_text_file(client / "blob.bin"), blob);
   EXPECT_FALSE(fs::exists(client / "blob.part"));
   EXPECT_FALSE(fs::exists(client / "blob.part.resume"));

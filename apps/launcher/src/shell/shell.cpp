@@ -2,8 +2,8 @@
 
 #include "app.hpp"
 #include "commands.hpp"
-#include "shell/shell_impl.hpp"
 #include "json.hpp"
+#include "shell/shell_impl.hpp"
 
 #include <chrono>
 #include <condition_variable>
