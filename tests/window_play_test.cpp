@@ -144,6 +144,14 @@ class WindowPlay : public ::testing::Test {
     ASSERT_TRUE(signed_up) << signed_up.error().error;
   }
 
+  // Whether the site was asked for the rest of big.pak after its first `kept` bytes.
+  bool asked_for_big_pak_after(std::uintmax_t kept) const {
+    return std::ranges::any_of(site_.received(), [&](const auto& r) {
+      return r.path == "/bucket/game/data/big.pak" &&
+             r.range == "bytes=" + std::to_string(kept) + "-";
+    });
+  }
+
   void TearDown() override {
     shell_.reset();
     g_main_context_release(nullptr);
@@ -155,6 +163,13 @@ class WindowPlay : public ::testing::Test {
   fs::path published_;
   std::unique_ptr<Shell> shell_;
 };
+
+// The size of the file; 0 while there is none.
+std::uintmax_t size_of(const fs::path& file) {
+  std::error_code missing;
+  const std::uintmax_t size = fs::file_size(file, missing);
+  return missing ? 0 : size;
+}
 
 // What the stand-in wrote beside itself once it has run; null if it has not within the wait.
 Json wait_for_report(const fs::path& folder) {
@@ -284,11 +299,7 @@ TEST_F(WindowPlay, CancelStopsTheDownloadAndTheNextPlayGoesOnFromThePartFile) {
   ASSERT_NO_FATAL_FAILURE(open_window());
   const fs::path client = client_dir(store_, site_.url());
   const fs::path part = client / "data" / "big.part";
-  const auto part_size = [&]() -> std::uintmax_t {
-    std::error_code missing;
-    const std::uintmax_t size = fs::file_size(part, missing);
-    return missing ? 0 : size;
-  };
+  const auto part_size = [&] { return size_of(part); };
   // Slow enough that the player's click lands with big.pak part way.
   site_.set_rate(200'000);
   run("document.getElementById('play').click(); return null;");
@@ -319,11 +330,7 @@ TEST_F(WindowPlay, CancelStopsTheDownloadAndTheNextPlayGoesOnFromThePartFile) {
   ASSERT_EQ(playing["play"], "Playing") << playing.dump();
   EXPECT_EQ(read_text_file(client / "data" / "big.pak"),
             read_text_file(published_ / "data" / "big.pak"));
-  const auto received = site_.received();
-  EXPECT_TRUE(std::ranges::any_of(received, [&](const auto& r) {
-    return r.path == "/bucket/game/data/big.pak" &&
-           r.range == "bytes=" + std::to_string(kept) + "-";
-  }));
+  EXPECT_TRUE(asked_for_big_pak_after(kept));
   EXPECT_FALSE(wait_for_report(client).is_null());
 }
 
@@ -335,11 +342,7 @@ TEST_F(WindowPlay, ClosingTheWindowStopsTheDownloadAndTheNextPlayGoesOnFromThePa
   ASSERT_NO_FATAL_FAILURE(open_window());
   const fs::path client = client_dir(store_, site_.url());
   const fs::path part = client / "data" / "big.part";
-  const auto part_size = [&]() -> std::uintmax_t {
-    std::error_code missing;
-    const std::uintmax_t size = fs::file_size(part, missing);
-    return missing ? 0 : size;
-  };
+  const auto part_size = [&] { return size_of(part); };
   // The rest of big.pak would take some 14 s, far past the bound the closed window waits.
   site_.set_rate(100'000);
   run("document.getElementById('play').click(); return null;");
@@ -359,10 +362,7 @@ TEST_F(WindowPlay, ClosingTheWindowStopsTheDownloadAndTheNextPlayGoesOnFromThePa
   run("document.getElementById('play').click(); return null;");
   const Json playing = wait_for_cards([](const Json& c) { return c["play"] == "Playing"; });
   ASSERT_EQ(playing["play"], "Playing") << playing.dump();
-  EXPECT_TRUE(std::ranges::any_of(site_.received(), [&](const auto& r) {
-    return r.path == "/bucket/game/data/big.pak" &&
-           r.range == "bytes=" + std::to_string(kept) + "-";
-  }));
+  EXPECT_TRUE(asked_for_big_pak_after(kept));
   EXPECT_FALSE(wait_for_report(client).is_null());
 }
 
