@@ -126,7 +126,7 @@ Outcome<void> play(const Store& store, Events& events, const std::string& profil
   // Known to a Cancel before the page hears of the update, and until the game has started or the
   // start has failed: a Cancel answers only once nothing of this start runs any more.
   std::optional<RunningStarts::Entry> running;
-  if (options.starts) running.emplace(*options.starts, profile_id, job.stop_source());
+  if (options.starts) running.emplace(*options.starts, profile_id, job.folder(), job.stop_source());
   if (auto updated = job.update_from_site(profile->web_url); !updated) return updated;
   if (options.seam) options.seam(UpdatePoint::before_game, job.stop_source().get_token());
   // The player's Cancel after the last file came in, or the window closed: no game.

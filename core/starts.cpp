@@ -1,15 +1,18 @@
 #include "starts.hpp"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace velmora {
 
-RunningStarts::Entry::Entry(RunningStarts& starts, std::string profile_id, std::stop_source stop)
+RunningStarts::Entry::Entry(RunningStarts& starts, std::string profile_id,
+                            std::filesystem::path folder, std::stop_source stop)
     : starts_(starts) {
   const std::lock_guard guard(starts_.mutex_);
   number_ = starts_.next_number_++;
-  starts_.running_.emplace(number_, Running{std::move(profile_id), std::move(stop)});
+  starts_.running_.emplace(number_,
+                           Running{std::move(profile_id), std::move(folder), std::move(stop)});
 }
 
 RunningStarts::Entry::~Entry() {
@@ -22,9 +25,12 @@ RunningStarts::Entry::~Entry() {
 
 std::size_t RunningStarts::cancel(const std::string& profile_id) {
   std::unique_lock lock(mutex_);
+  std::set<std::filesystem::path> folders;
+  for (const auto& [number, running] : running_)
+    if (running.profile_id == profile_id) folders.insert(running.folder);
   std::vector<std::uint64_t> stopping;
   for (auto& [number, running] : running_) {
-    if (running.profile_id != profile_id) continue;
+    if (!folders.contains(running.folder)) continue;
     running.stop.request_stop();
     stopping.push_back(number);
   }

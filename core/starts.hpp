@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -15,10 +16,12 @@ namespace velmora {
 
 class RunningStarts {
  public:
-  // One start of the profile `profile_id`, known while it lives; `stop` is the stop of its work.
+  // One start of the profile `profile_id`, updating `folder`, known while it lives; `stop` is the
+  // stop of its work.
   class Entry {
    public:
-    Entry(RunningStarts& starts, std::string profile_id, std::stop_source stop);
+    Entry(RunningStarts& starts, std::string profile_id, std::filesystem::path folder,
+          std::stop_source stop);
     ~Entry();
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -28,8 +31,9 @@ class RunningStarts {
     std::uint64_t number_;
   };
 
-  // Asks every start of `profile_id` that runs now to stop, and returns once each has ended; how
-  // many there were. A start that begins meanwhile is not waited for.
+  // Asks every start of `profile_id` that runs now to stop, and every start that shares a client
+  // folder with one of them (it waits for that one's lock, or holds it), and returns once each
+  // has ended; how many there were. A start that begins meanwhile is not waited for.
   std::size_t cancel(const std::string& profile_id);
   // Asks every start that runs now to stop, without waiting: for a window that closes, which
   // then waits for its tasks.
@@ -38,6 +42,7 @@ class RunningStarts {
  private:
   struct Running {
     std::string profile_id;
+    std::filesystem::path folder;
     std::stop_source stop;
   };
 

@@ -69,21 +69,26 @@ class Player {
     EXPECT_TRUE(sign_up(store, site.url(), {"ann", "ann@example.org", "p4ssword", "p4ssword"}));
   }
 
-  void save_profile(const std::string& web_url) const {
-    const Profile profile{.id = "p",
-                          .name = "P",
-                          .web_url = web_url,
-                          .address = "127.0.0.1:5017",
-                          .own_exe = "",
-                          .log = false,
-                          .connect = false};
-    EXPECT_TRUE(write_settings(store, {{profile}, profile.id}));
+  // The profile "p" on `web_url`, and "q" on the site too when asked for.
+  void save_profile(const std::string& web_url, bool and_q = false) const {
+    const auto on = [](const char* id, const std::string& url) {
+      return Profile{.id = id,
+                     .name = id,
+                     .web_url = url,
+                     .address = "127.0.0.1:5017",
+                     .own_exe = "",
+                     .log = false,
+                     .connect = false};
+    };
+    Settings settings{{on("p", web_url)}, "p"};
+    if (and_q) settings.profiles.push_back(on("q", site.url()));
+    EXPECT_TRUE(write_settings(store, settings));
   }
 
-  std::future<std::string> command(std::string_view name) {
+  std::future<std::string> command(std::string_view name, const char* profile_id = "p") {
     auto answered = std::make_shared<std::promise<std::string>>();
     auto answer = answered->get_future();
-    dispatch(name, Json{{"profileId", "p"}}, store, events, runtime,
+    dispatch(name, Json{{"profileId", profile_id}}, store, events, runtime,
              Responder([answered](Answer a) { answered->set_value(text_of(a)); }));
     return answer;
   }
@@ -346,6 +351,24 @@ TEST(CancelUpdate, ReachesTheRunningStartWhateverWasSavedSince) {
     EXPECT_FALSE(player.game_started());
     EXPECT_FALSE(fs::exists(player.client() / "big.pak"));
   }
+}
+
+// Two profiles of one site share its client folder: the second start waits for the first's lock,
+// and a Cancel of either ends both rather than leave the other to run on unasked.
+TEST(CancelUpdate, EndsTheStartsThatShareTheClientFolder) {
+  Player player;
+  player.save_profile(player.site.url(), /*and_q=*/true);
+  player.site.hold("/bucket/game/big.pak");
+  auto first = player.command("play", "q");
+  ASSERT_TRUE(player.asked_for("/bucket/game/big.pak"));
+  auto second = player.command("play", "p");
+  ASSERT_TRUE(player.site.wait_for_requests(player.site.received().size() + 2));  // its listing
+
+  auto cancel = player.command("cancel_update", "p");
+  EXPECT_EQ(within_bound(cancel), kNull);
+  EXPECT_EQ(within_bound(second), kCancelled);
+  EXPECT_EQ(within_bound(first), kCancelled);
+  EXPECT_FALSE(player.game_started());
 }
 
 TEST(CancelUpdate, WithNothingRunningAnswersAtOnceAndTouchesNothing) {
