@@ -129,9 +129,9 @@ Answer cancel_update_command(const Call& call) {
   auto args = text_arguments(call, {"profileId"});
   if (!args) return refuse_call(args.error());
   const auto& [profile_id] = *args;
+  if (call.runtime.starts.cancel(profile_id) > 0) return resolve(nullptr);
   const Settings settings = load_settings(call.store);
-  if (call.runtime.starts.cancel(profile_id) > 0 ||
-      std::ranges::find(settings.profiles, profile_id, &Profile::id) != settings.profiles.end())
+  if (std::ranges::find(settings.profiles, profile_id, &Profile::id) != settings.profiles.end())
     return resolve(nullptr);
   return reject(std::string(kProfileGone));
 }

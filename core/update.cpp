@@ -389,10 +389,4 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   return {};
 }
 
-Outcome<void> update_client(const fs::path& folder, const ClientSource& source, Events& events,
-                            UpdateOptions options) {
-  UpdateJob job(folder, events, std::move(options));
-  return job.update_from(source);
-}
-
 }  // namespace velmora

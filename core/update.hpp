@@ -104,8 +104,4 @@ class UpdateJob {
 // Sends an "update" event. A listener that fails never stops the update.
 void report_progress(Events& events, const Progress& progress);
 
-// One update of `folder` from `source`, for the callers that need no handle on it.
-Outcome<void> update_client(const std::filesystem::path& folder, const ClientSource& source,
-                            Events& events, UpdateOptions options = {});
-
 }  // namespace velmora
