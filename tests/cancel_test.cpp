@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -112,10 +113,11 @@ class Player {
     return false;
   }
 
-  // Waits until the site has been asked for `path`.
-  bool asked_for(const std::string& path) const {
+  // Waits until the site has been asked for `path`, `times` times in all.
+  bool asked_for(const std::string& path, std::ptrdiff_t times = 1) const {
     for (int i = 0; i < 2000; ++i) {
-      if (std::ranges::any_of(site.received(), [&](const auto& r) { return r.path == path; }))
+      if (std::ranges::count_if(site.received(), [&](const auto& r) { return r.path == path; }) >=
+          times)
         return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -362,7 +364,8 @@ TEST(CancelUpdate, EndsTheStartsThatShareTheClientFolder) {
   auto first = player.command("play", "q");
   ASSERT_TRUE(player.asked_for("/bucket/game/big.pak"));
   auto second = player.command("play", "p");
-  ASSERT_TRUE(player.site.wait_for_requests(player.site.received().size() + 2));  // its listing
+  // Its own listing, not the first's other files: the second start is known to a Cancel.
+  ASSERT_TRUE(player.asked_for("/bucket", 2));
 
   auto cancel = player.command("cancel_update", "p");
   EXPECT_EQ(within_bound(cancel), kNull);
