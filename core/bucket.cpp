@@ -3,7 +3,6 @@
 #include "text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 namespace velmora {
@@ -20,11 +19,7 @@ constexpr std::size_t kMaxListingBytes = 256 << 20;
 // Reads an optional "+" and then digits only, up to 2^64-1.
 std::optional<std::uint64_t> read_size(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t size = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return size;
+  return read_digits(text);
 }
 
 std::optional<BucketObject> read_block(std::string_view block) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 
 namespace velmora::http {
 
@@ -27,59 +26,16 @@ std::expected<Response, std::string> send(const Request& request, const Limits& 
   return response;
 }
 
-namespace {
-
-// Counts a body's bytes over periods of at least `stall` and tells when one brought too few.
-class RateWatch {
- public:
-  explicit RateWatch(const Limits& limits) : period_(limits.stall), least_(limits.min_rate) {}
-
-  // False once a whole period has brought less than the least rate; always true without one.
-  bool heard(std::size_t bytes) {
-    if (least_ == 0 || period_.count() == 0) return true;
-    bytes_ += bytes;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
-    if (elapsed < period_) return true;
-    if (bytes_ * 1000 < least_ * static_cast<std::size_t>(elapsed.count())) return false;
-    start_ = Clock::now();
-    bytes_ = 0;
-    return true;
-  }
-
-  std::string stalled() const {
-    return "the transfer stalled: less than " + std::to_string(least_) + " bytes a second for " +
-           std::to_string(period_.count()) + " s";
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  std::chrono::seconds period_;
-  std::size_t least_;  // bytes a second
-  Clock::time_point start_ = Clock::now();
-  std::size_t bytes_ = 0;
-};
-
-}  // namespace
-
 std::expected<Streamed, std::string> get_stream(const std::string& url,
                                                 const std::vector<std::string>& headers,
                                                 const HeadSink& on_head, const ChunkSink& on_chunk,
                                                 const Limits& limits) {
-  RateWatch rate(limits);
-  bool stalled = false;
-  const ChunkSink watched = [&](std::string_view chunk) {
-    stalled = !rate.heard(chunk.size());
-    return !stalled && on_chunk(chunk);
-  };
-  auto streamed = system::perform(Request{.method = Method::get,
-                                          .url = url,
-                                          .headers = headers,
-                                          .body = {},
-                                          .redirects = Redirects::any_origin},
-                                  on_head, watched, limits, system::kStreamPiece);
-  if (streamed && stalled) streamed->body = std::unexpected(rate.stalled());
-  return streamed;
+  return system::perform(Request{.method = Method::get,
+                                 .url = url,
+                                 .headers = headers,
+                                 .body = {},
+                                 .redirects = Redirects::any_origin},
+                         on_head, on_chunk, limits, system::kStreamPiece);
 }
 
 void Head::add_line(std::string_view line) {

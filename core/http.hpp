@@ -30,9 +30,6 @@ struct Limits {
   std::chrono::seconds stall = kStallTimeout;      // no byte received for this long
   std::chrono::seconds total{0};                   // the whole request; 0: no limit
   std::size_t max_body = 0;                        // bytes of a body that send() keeps; 0: no limit
-  // A streamed body that brings less than this many bytes a second over a whole `stall` period
-  // has stalled; 0: any rate goes.
-  std::size_t min_rate = 0;
   // Certificates to trust instead of the system's (a PEM file), for a site of the tests' own on a
   // throwaway certificate; empty: the system's. The Windows build always takes the system's.
   // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Limits{...} without it

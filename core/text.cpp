@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -192,6 +193,13 @@ std::string site_name(std::string_view url) {
     name.push_back(is_ascii_alnum(byte) ? ch : '_');
   }
   return name;
+}
+
+std::optional<std::uint64_t> read_digits(std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
 }
 
 std::string megabytes(std::uint64_t bytes) {

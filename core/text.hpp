@@ -32,6 +32,9 @@ std::optional<std::string> decode_base64(std::string_view text);
 // letter or digit made "_".
 std::string site_name(std::string_view url);
 
+// The number that `text` spells in decimal digits alone, up to 2^64-1; none for anything else.
+std::optional<std::uint64_t> read_digits(std::string_view text);
+
 // A byte count in decimal megabytes with one decimal, as the page writes them: "1234.5 MB".
 std::string megabytes(std::uint64_t bytes);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <span>
@@ -118,7 +119,41 @@ enum class Ending {
   verified,  // and moved into place
   damaged,   // the bytes did not match the listing; the part file is gone
   again,     // the resumption failed to give the object: fetch it whole
+  gave_way,  // to the other transfers of a starving link
 };
+
+// The waits between tries of one file: a second, then two; or what the site asks for, within a
+// bound that keeps a Play from waiting on a site for long.
+constexpr std::chrono::seconds kFirstWait{1};
+constexpr std::chrono::seconds kLongestWait{30};
+
+// A failed request, and whether trying again may bring the file.
+struct Failed {
+  Error error;
+  bool transient = false;
+  std::optional<std::chrono::seconds> retry_after = std::nullopt;  // as the site asked
+};
+
+using Attempt = std::expected<Ending, Failed>;
+
+// The site's own say on when to ask again, in seconds; a date is not taken, as clocks differ.
+std::optional<std::chrono::seconds> retry_after(const http::Head& head) {
+  const auto value = head.field("retry-after");
+  const auto seconds = value ? read_digits(*value) : std::nullopt;
+  if (!seconds) return std::nullopt;
+  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, kLongestWait.count()));
+}
+
+// A 429 says "later"; a 5xx is the site's own failure, which may well pass.
+bool may_pass(long status) { return status == 429 || status >= 500; }
+
+// The ETag of an answer, as a listing gives it: without its quotation marks.
+std::optional<std::string> answered_etag(const http::Head& head) {
+  auto etag = head.field("etag");
+  if (etag && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"')
+    *etag = etag->substr(1, etag->size() - 2);
+  return etag;
+}
 
 // One request for the file, into its part file: from the start, or after the bytes of a part
 // file resumed. The bytes of the file that the host has heard of are counted once, however many
@@ -141,18 +176,20 @@ class Transfer {
     }
   }
 
-  Outcome<Ending> run(const http::Limits& limits) {
+  Attempt run(const http::Limits& limits) {
     auto streamed = http::get_stream(
         url_, request_headers(), [this](const http::Head& head) { return on_head(head); },
         [this](std::string_view chunk) { return on_chunk(chunk); }, limits);
     if (refused_) return Ending::again;
-    if (failure_) return std::unexpected(*failure_);
-    if (!streamed) return fail(ErrorKind::unreachable, url_ + ": " + streamed.error());
     // What came in before the end, or before the body broke off, is the last chunk.
-    end_chunk();
-    if (!streamed->body) return fail(ErrorKind::unreachable, url_ + ": " + streamed->body.error());
+    if (streamed) end_chunk();
+    if (gave_way_) return Ending::gave_way;
+    if (failure_) return std::unexpected(*failure_);
+    if (!streamed) return lost(streamed.error());
+    if (!streamed->body) return lost(streamed->body.error());
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): open since on_head, or failure_ is set
-    if (auto closed = out_->close(); !closed) return fail(ErrorKind::file_system, closed.error());
+    if (auto closed = out_->close(); !closed)
+      return std::unexpected(Failed{{ErrorKind::file_system, closed.error()}});
     return verify_and_move();
   }
 
@@ -166,18 +203,33 @@ class Transfer {
     return headers;
   }
 
+  // The connection lost, or the body cut short: another request may well bring the file.
+  Attempt lost(const std::string& why) const {
+    return std::unexpected(Failed{{ErrorKind::unreachable, url_ + ": " + why}, true});
+  }
+
+  // The rest of the object that the part file holds the start of: a store that ignores If-Range
+  // answers a range of whatever the object is now, and says so only in its ETag.
+  bool is_the_rest(const http::Head& head) const {
+    const auto etag = answered_etag(head);
+    return head.status == 206 && (!etag || *etag == download_.object.etag);
+  }
+
   bool on_head(const http::Head& head) {
     if (!host_.going_on()) return false;
     const long status = head.status;
-    if (resuming_ && status == 206) return true;
+    if (resuming_ && is_the_rest(head)) return true;
     if (resuming_ && status != 200) {
       refused_ = true;
       return false;
     }
     // A site that ignores the range, or whose object changed, sends it whole.
     resuming_ = false;
-    if (auto failed = http::status_failure(status))
-      return stop_with(ErrorKind::refused, url_ + ": " + *failed);
+    if (auto failed = http::status_failure(status)) {
+      failure_ =
+          Failed{{ErrorKind::refused, url_ + ": " + *failed}, may_pass(status), retry_after(head)};
+      return false;
+    }
     // Only a whole object's answer carries the whole object's checksum.
     answered_sha256_ = answered_sha256(head);
     return start_afresh();
@@ -204,6 +256,16 @@ class Transfer {
   bool on_chunk(std::string_view chunk) {
     if (!host_.going_on()) return false;
     if (chunk.empty()) return true;
+    switch (host_.heard(chunk.size())) {
+      case LinkVerdict::go_on:
+        break;
+      case LinkVerdict::give_way:
+        gave_way_ = true;
+        return false;
+      case LinkVerdict::stalled:
+        failure_ = Failed{{ErrorKind::unreachable, url_ + ": " + host_.stall_text()}, true};
+        return false;
+    }
     position_ += chunk.size();
     if (position_ > add_up(download_.object.size, kOverrun)) {
       out_.reset();
@@ -229,9 +291,9 @@ class Transfer {
     chunk_start_ = Clock::now();
   }
 
-  // Ends the request from inside it: the answer's handlers return what this does.
+  // Ends the request from inside it, for good: the answer's handlers return what this does.
   bool stop_with(ErrorKind kind, std::string text) {
-    failure_ = Error{kind, std::move(text)};
+    failure_ = Failed{{kind, std::move(text)}};
     return false;
   }
 
@@ -249,13 +311,13 @@ class Transfer {
     return (second_sha256_ ? second_sha256_->hex() : hex) == *answered_sha256_;
   }
 
-  Outcome<Ending> verify_and_move() {
+  Attempt verify_and_move() {
     if (!bytes_match()) {
       remove_part();
       return resuming_ ? Ending::again : Ending::damaged;
     }
     if (auto moved = host_.move_into_place(download_); !moved)
-      return std::unexpected(std::move(moved.error()));
+      return std::unexpected(Failed{std::move(moved.error())});
     remove_quietly(resume_record(download_.part));
     return Ending::verified;
   }
@@ -272,10 +334,31 @@ class Transfer {
   std::uint64_t position_ = 0;           // bytes in the part file
   bool resuming_ = false;                // the part file's bytes stand, the rest is asked for
   bool refused_ = false;  // the site answered the range with neither the rest nor the whole
+  bool gave_way_ = false;
   std::uint64_t unreported_ = 0;
   Clock::time_point chunk_start_ = Clock::now();
-  std::optional<Error> failure_;
+  std::optional<Failed> failure_;
 };
+
+// A request for the file, and one more for the whole of it when a resumption failed.
+Attempt fetch_once(const Download& download, const std::string& url, const http::Limits& limits,
+                   TransferHost& host, std::uint64_t& counted) {
+  auto resumed = reopen_part(download);
+  const std::uint64_t on_disk = resumed ? resumed->bytes : 0;
+  host.report_start(download, on_disk > counted ? on_disk - counted : 0);
+  counted = std::max(counted, on_disk);
+  if (auto made = host.make_room(download); !made)
+    return std::unexpected(Failed{std::move(made.error())});
+  auto ending = Transfer(download, url, host, counted, std::move(resumed)).run(limits);
+  if (ending == Ending::again)
+    ending = Transfer(download, url, host, counted, std::nullopt).run(limits);
+  return ending;
+}
+
+std::chrono::milliseconds wait_after(int tries, const Failed& failed) {
+  if (failed.retry_after) return *failed.retry_after;
+  return kFirstWait * (1 << (tries - 1));
+}
 
 }  // namespace
 
@@ -287,18 +370,20 @@ std::uint64_t resumable_bytes(const Download& download) {
   return error || bytes >= download.object.size ? 0 : bytes;
 }
 
-void fetch_file(const Download& download, const std::string& url, const http::Limits& limits,
-                TransferHost& host) {
-  auto resumed = reopen_part(download);
-  std::uint64_t counted = resumed ? resumed->bytes : 0;
-  host.report_start(download, counted);
-  if (auto made = host.make_room(download); !made) return host.fail(std::move(made.error()));
-  auto ending = Transfer(download, url, host, counted, std::move(resumed)).run(limits);
-  if (ending == Ending::again)
-    ending = Transfer(download, url, host, counted, std::nullopt).run(limits);
-  if (!ending) return host.fail(std::move(ending.error()));
-  if (*ending != Ending::verified)
-    host.fail({ErrorKind::damaged, url + " came damaged: try again."});
+Fetched fetch_file(const Download& download, const std::string& url, const http::Limits& limits,
+                   TransferHost& host, std::uint64_t& counted) {
+  for (int tries = 1;; ++tries) {
+    const auto ending = fetch_once(download, url, limits, host, counted);
+    if (ending == Ending::gave_way) return Fetched::gave_way;
+    if (ending == Ending::damaged)
+      host.fail({ErrorKind::damaged, url + " came damaged: try again."});
+    if (ending) return Fetched::ended;
+    const Failed& failed = ending.error();
+    if (!failed.transient || tries == kFetchTries || !host.pause(wait_after(tries, failed))) {
+      host.fail(failed.error);
+      return Fetched::ended;
+    }
+  }
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "http.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,13 @@ struct Download {
   std::filesystem::path part = {};
 };
 
+// What the watch of the link that the transfers share says to one of them as bytes come in.
+enum class LinkVerdict {
+  go_on,
+  give_way,  // too many transfers share a starving link: this one ends, and its file waits
+  stalled,   // the link as a whole brought too little for a whole period, with this one left
+};
+
 // What a transfer reaches back to: the update that runs it. Called from the transfer's thread;
 // several transfers call at once.
 class TransferHost {
@@ -37,6 +45,12 @@ class TransferHost {
   virtual void fail(Error error) = 0;
   // Whether the update goes on: nothing failed and no stop was asked for.
   virtual bool going_on() const = 0;
+  // `bytes` came in on the link, counted or not.
+  virtual LinkVerdict heard(std::uint64_t bytes) = 0;
+  // The failure's words for a link that stalled.
+  virtual std::string stall_text() const = 0;
+  // Waits `wait` before a transfer tries again, less when the update ends; whether it goes on.
+  virtual bool pause(std::chrono::milliseconds wait) = 0;
   // Readies the file's folder, once the page has heard of the file.
   virtual Outcome<void> make_room(const Download& download) = 0;
   // Moves the verified part file onto the file's place, unless the update ended meanwhile.
@@ -47,9 +61,20 @@ class TransferHost {
 // none when it will start afresh.
 std::uint64_t resumable_bytes(const Download& download);
 
+// How many times a file is asked for before a failure that may pass ends the update.
+inline constexpr int kFetchTries = 3;
+
+// How a fetch of a file ended. Every failure has gone to the host.
+enum class Fetched {
+  ended,
+  gave_way,  // the file is still to fetch, from its part file where that can be resumed
+};
+
 // Downloads one file from `url`: from where its part file stops when the record beside that names
-// the same object, else whole. Every failure goes to the host.
-void fetch_file(const Download& download, const std::string& url, const http::Limits& limits,
-                TransferHost& host);
+// the same object, else whole. A failure that may pass (the connection lost, the site busy or
+// failing, a stall) is tried again, a few times, after growing waits. `counted` is what the host
+// has heard of the file's bytes, by every fetch of it.
+Fetched fetch_file(const Download& download, const std::string& url, const http::Limits& limits,
+                   TransferHost& host, std::uint64_t& counted);
 
 }  // namespace velmora

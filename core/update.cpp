@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -136,6 +139,81 @@ void clear_the_way(const fs::path& folder, const fs::path& path, const Plan& pla
     fs::remove_all(path, ignored);
 }
 
+// The files still to fetch, and how many transfers may fetch them at once. The transfers share
+// one link, so the link is judged as a whole: a transfer that gets little of a busy link has not
+// stalled. When a whole period brings the pool less than the least rate, half of the transfers
+// give way, their files put back to be fetched (and resumed) later, so that the rest get more of
+// the link; only with one transfer left has the link stalled.
+class Pool {
+ public:
+  Pool(std::size_t files, std::size_t transfers, std::chrono::seconds period,
+       std::size_t least_rate)
+      : allowed_(std::max<std::size_t>(1, transfers)), period_(period), least_rate_(least_rate) {
+    for (std::size_t i = 0; i < files; ++i) left_.push_back(i);
+  }
+
+  // The next file for a transfer to fetch; none when the transfer is to end, as nothing is left
+  // or enough others run.
+  std::optional<std::size_t> take() {
+    const std::lock_guard guard(mutex_);
+    if (left_.empty() || running_ >= allowed_) return std::nullopt;
+    ++running_;
+    const std::size_t file = left_.front();
+    left_.pop_front();
+    return file;
+  }
+
+  void finished(std::size_t file, Fetched fetched) {
+    const std::lock_guard guard(mutex_);
+    --running_;
+    if (fetched == Fetched::gave_way) left_.push_front(file);
+  }
+
+  LinkVerdict heard(std::uint64_t bytes) {
+    const std::lock_guard guard(mutex_);
+    bytes_ = add_up(bytes_, bytes);
+    if (giving_way_ > 0) {
+      --giving_way_;
+      return LinkVerdict::give_way;
+    }
+    const auto now = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - since_);
+    if (elapsed < period_) return LinkVerdict::go_on;
+    const bool starving = bytes_ < least_rate_ * static_cast<std::uint64_t>(elapsed.count()) / 1000;
+    since_ = now;
+    bytes_ = 0;
+    if (!starving) return LinkVerdict::go_on;
+    if (running_ <= 1) return LinkVerdict::stalled;
+    allowed_ = running_ / 2;
+    giving_way_ = running_ - allowed_;
+    return LinkVerdict::go_on;
+  }
+
+  // A period starts anew: after a wait of the transfers, whose quiet says nothing of the link.
+  void watch_afresh() {
+    const std::lock_guard guard(mutex_);
+    since_ = Clock::now();
+    bytes_ = 0;
+  }
+
+  std::string stall_text() const {
+    return "the transfer stalled: less than " + std::to_string(least_rate_) +
+           " bytes a second for " + std::to_string(period_.count()) + " s";
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex_;
+  std::deque<std::size_t> left_;  // by their place in the plan
+  std::size_t running_ = 0;
+  std::size_t allowed_;
+  std::size_t giving_way_ = 0;  // transfers yet to give way
+  const std::chrono::seconds period_;
+  const std::uint64_t least_rate_;
+  Clock::time_point since_ = Clock::now();
+  std::uint64_t bytes_ = 0;  // in the period so far
+};
+
 // What the transfers of one update share: the running count of bytes and the events that report
 // it, in one order; the folder's layout, which they change one at a time; and the first failure
 // or the stop, after which every transfer ends, nothing more is moved into place and no event is
@@ -143,12 +221,13 @@ void clear_the_way(const fs::path& folder, const fs::path& path, const Plan& pla
 class Board final : public TransferHost {
  public:
   Board(const fs::path& folder, const Plan& plan, Events& events, std::stop_token stop,
-        const UpdateSeam& seam)
+        const UpdateSeam& seam, Pool& pool)
       : folder_(folder),
         plan_(plan),
         events_(events),
         stop_(std::move(stop)),
         seam_(seam),
+        pool_(pool),
         progress_{"downloading", "", 0, plan.total} {}
 
   void report_start(const Download& download, std::uint64_t resumed) override {
@@ -159,14 +238,29 @@ class Board final : public TransferHost {
   }
 
   void fail(Error error) override {
-    const std::lock_guard guard(mutex_);
-    if (failure_) return;
-    failure_ = std::move(error);
-    failed_.store(true, std::memory_order_release);
+    {
+      const std::lock_guard guard(mutex_);
+      if (failure_) return;
+      failure_ = std::move(error);
+      failed_.store(true, std::memory_order_release);
+    }
+    failed_now_.notify_all();
   }
 
   bool going_on() const override {
     return !failed_.load(std::memory_order_acquire) && !stop_.stop_requested();
+  }
+
+  LinkVerdict heard(std::uint64_t bytes) override { return pool_.heard(bytes); }
+  std::string stall_text() const override { return pool_.stall_text(); }
+
+  bool pause(std::chrono::milliseconds wait) override {
+    {
+      std::unique_lock lock(mutex_);
+      failed_now_.wait_for(lock, stop_, wait, [this] { return failure_.has_value(); });
+    }
+    pool_.watch_afresh();
+    return going_on();
   }
 
   Outcome<void> make_room(const Download& download) override {
@@ -209,27 +303,32 @@ class Board final : public TransferHost {
   Events& events_;
   const std::stop_token stop_;
   const UpdateSeam& seam_;
+  Pool& pool_;
   mutable std::mutex mutex_;
+  std::condition_variable_any failed_now_;
   std::mutex layout_;  // folders made and cleared one download at a time
   Progress progress_;
   std::optional<Error> failure_;
   std::atomic<bool> failed_ = false;
 };
 
-// Every download of the plan, `transfers` at a time, each transfer over a connection of its own,
-// in the plan's order; until the board says the update ends.
-void download_all(const Plan& plan, const ClientSource& source, Board& board,
+// Every download of the plan, up to `transfers` at a time, each transfer over a connection of its
+// own, in the plan's order; until the board says the update ends.
+void download_all(const Plan& plan, const ClientSource& source, Board& board, Pool& pool,
                   const http::Limits& limits, std::size_t transfers) {
-  std::atomic<std::size_t> next = 0;
+  std::vector<std::uint64_t> counted(plan.downloads.size(), 0);
   const auto work = [&] {
     const http::KeepConnections keep;
-    for (std::size_t i; board.going_on() && (i = next++) < plan.downloads.size();) {
-      const Download& each = plan.downloads[i];
+    for (std::optional<std::size_t> i; board.going_on() && (i = pool.take());) {
+      const Download& each = plan.downloads[*i];
+      Fetched fetched = Fetched::ended;
       try {
-        fetch_file(each, source.url + "/" + percent_encode(each.object.key), limits, board);
+        fetched = fetch_file(each, source.url + "/" + percent_encode(each.object.key), limits,
+                             board, counted[*i]);
       } catch (const std::exception& error) {  // on a helper thread, where it would end the process
         board.fail({ErrorKind::file_system, error.what()});
       }
+      pool.finished(*i, fetched);
     }
   };
   run_together(std::min(transfers, plan.downloads.size()), work);
@@ -279,15 +378,10 @@ Outcome<std::optional<platform::FileLock>> lock_client_folder(const fs::path& fo
   return std::move(*lock);
 }
 
-// A download that brings less than this over a whole stall period has stalled: it ends, rather
-// than hold the client folder's lock for ever.
-constexpr std::size_t kMinDownloadRate = 1024;
-
-// A large file on a slow link may take hours, so a download has no total limit; but it must
-// keep moving.
+// A large file on a slow link may take hours, so a download has no total limit; but the link
+// must keep moving (Pool).
 http::Limits download_limits(http::Limits limits) {
   limits.total = {};
-  if (limits.min_rate == 0) limits.min_rate = kMinDownloadRate;
   return limits;
 }
 
@@ -372,8 +466,10 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   if (stop.stop_requested()) return std::unexpected(cancelled);
   if (auto room = check_free_space(folder_, plan); !room) return room;
 
-  Board board(folder_, plan, events_, stop, options_.seam);
-  download_all(plan, source, board, download_limits(options_.limits), options_.transfers);
+  Pool pool(plan.downloads.size(), options_.transfers, options_.limits.stall,
+            options_.least_rate == 0 ? kLeastDownloadRate : options_.least_rate);
+  Board board(folder_, plan, events_, stop, options_.seam, pool);
+  download_all(plan, source, board, pool, download_limits(options_.limits), options_.transfers);
   if (auto failure = board.failure()) return std::unexpected(std::move(*failure));
   if (stop.stop_requested()) return std::unexpected(cancelled);
 

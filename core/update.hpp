@@ -38,6 +38,11 @@ OrderedJson to_json(const Progress& progress);
 // costs a round trip, which several transfers at once overlap (bench/README.md, "pool").
 inline constexpr std::size_t kDefaultTransfers = 8;
 
+// A link that brings the downloads less than this over a whole stall period, with a single
+// transfer left on it, has stalled: the update ends rather than hold the client folder's lock for
+// ever.
+inline constexpr std::size_t kLeastDownloadRate = 1024;
+
 // What an update that a Cancel stopped answers, whatever broke off then.
 inline constexpr std::string_view kUpdateCancelled = "The update was cancelled.";
 
@@ -61,6 +66,9 @@ using UpdateSeam = std::function<void(UpdatePoint, const std::stop_token& stop)>
 struct UpdateOptions {
   http::Limits limits = {};   // the requests' bounds; the job's own stop replaces `limits.stop`
   std::size_t transfers = 0;  // files at once; 0: kDefaultTransfers
+  // The bytes a second that the downloads, all together, must bring over each `limits.stall`
+  // period; 0: kLeastDownloadRate.
+  std::size_t least_rate = 0;
   UpdateSeam seam = {};
 };
 // NOLINTEND(readability-redundant-member-init)

@@ -96,11 +96,10 @@ TEST_F(ClientFolder, ASiteThatIsSlowCutsOffOrSendsTooMuchNeverCostsTheOldFile) {
     RecordingEvents events;
     // The stall period and the least rate shortened, as a download of a few bytes can show them.
     const FileSizeLimit disk(256 << 20);
-    const auto updated =
-        testing::as_text(update_site_client(local, events, faulty.url(),
-                                            {.limits = {.connect = std::chrono::seconds(5),
-                                                        .stall = std::chrono::seconds(1),
-                                                        .min_rate = 2}}));
+    const auto updated = testing::as_text(update_site_client(
+        local, events, faulty.url(),
+        {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1)},
+         .least_rate = 2}));
     faulty.release();
     const std::string url = faulty.bucket_url() + "/game/data/one.map";
     switch (c.ends) {

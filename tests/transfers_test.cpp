@@ -208,7 +208,8 @@ struct CutDownload : Client {
     RecordingEvents installed;
     ASSERT_EQ(update(installed), Result());
     publish({{"big.pak", kBig}});
-    site.cut_object("game/big.pak", kCut, 1);
+    // Every try of this update is cut: the first mid-file, the others as their range starts.
+    site.cut_object("game/big.pak", kCut, kFetchTries);
     RecordingEvents events;
     ASSERT_FALSE(update(events));
     ASSERT_EQ(fs::file_size(part()), kCut);
