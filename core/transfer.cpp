@@ -122,11 +122,6 @@ enum class Ending {
   gave_way,  // to the other transfers of a starving link
 };
 
-// The waits between tries of one file: a second, then two; or what the site asks for, within a
-// bound that keeps a Play from waiting on a site for long.
-constexpr std::chrono::seconds kFirstWait{1};
-constexpr std::chrono::seconds kLongestWait{30};
-
 // A failed request, and whether trying again may bring the file.
 struct Failed {
   Error error;
@@ -141,7 +136,7 @@ std::optional<std::chrono::seconds> retry_after(const http::Head& head) {
   const auto value = head.field("retry-after");
   const auto seconds = value ? read_digits(*value) : std::nullopt;
   if (!seconds) return std::nullopt;
-  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, kLongestWait.count()));
+  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, 24 * 3600));
 }
 
 // A 429 says "later"; a 5xx is the site's own failure, which may well pass.
@@ -355,11 +350,6 @@ Attempt fetch_once(const Download& download, const std::string& url, const http:
   return ending;
 }
 
-std::chrono::milliseconds wait_after(int tries, const Failed& failed) {
-  if (failed.retry_after) return *failed.retry_after;
-  return kFirstWait * (1 << (tries - 1));
-}
-
 }  // namespace
 
 std::uint64_t resumable_bytes(const Download& download) {
@@ -379,7 +369,8 @@ Fetched fetch_file(const Download& download, const std::string& url, const http:
       host.fail({ErrorKind::damaged, url + " came damaged: try again."});
     if (ending) return Fetched::ended;
     const Failed& failed = ending.error();
-    if (!failed.transient || tries == kFetchTries || !host.pause(wait_after(tries, failed))) {
+    if (!failed.transient || tries == kFetchTries ||
+        !host.pause_before_try(tries, failed.retry_after)) {
       host.fail(failed.error);
       return Fetched::ended;
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -49,8 +50,10 @@ class TransferHost {
   virtual LinkVerdict heard(std::uint64_t bytes) = 0;
   // The failure's words for a link that stalled.
   virtual std::string stall_text() const = 0;
-  // Waits `wait` before a transfer tries again, less when the update ends; whether it goes on.
-  virtual bool pause(std::chrono::milliseconds wait) = 0;
+  // Waits before a file is asked for again after `tries` tries: as long as the site asked for
+  // (`asked`), within a bound, else longer after each try; less when the update ends. Whether the
+  // update goes on.
+  virtual bool pause_before_try(int tries, std::optional<std::chrono::seconds> asked) = 0;
   // Readies the file's folder, once the page has heard of the file.
   virtual Outcome<void> make_room(const Download& download) = 0;
   // Moves the verified part file onto the file's place, unless the update ended meanwhile.

@@ -221,12 +221,13 @@ class Pool {
 class Board final : public TransferHost {
  public:
   Board(const fs::path& folder, const Plan& plan, Events& events, std::stop_token stop,
-        const UpdateSeam& seam, Pool& pool)
+        const UpdateOptions& options, Pool& pool)
       : folder_(folder),
         plan_(plan),
         events_(events),
         stop_(std::move(stop)),
-        seam_(seam),
+        seam_(options.seam),
+        retry_wait_(options.retry_wait.count() > 0 ? options.retry_wait : kFirstRetryWait),
         pool_(pool),
         progress_{"downloading", "", 0, plan.total} {}
 
@@ -254,7 +255,9 @@ class Board final : public TransferHost {
   LinkVerdict heard(std::uint64_t bytes) override { return pool_.heard(bytes); }
   std::string stall_text() const override { return pool_.stall_text(); }
 
-  bool pause(std::chrono::milliseconds wait) override {
+  bool pause_before_try(int tries, std::optional<std::chrono::seconds> asked) override {
+    const auto wait = asked ? std::chrono::milliseconds(std::min(*asked, kLongestRetryWait))
+                            : retry_wait_ * (1 << (tries - 1));
     {
       std::unique_lock lock(mutex_);
       failed_now_.wait_for(lock, stop_, wait, [this] { return failure_.has_value(); });
@@ -303,6 +306,7 @@ class Board final : public TransferHost {
   Events& events_;
   const std::stop_token stop_;
   const UpdateSeam& seam_;
+  const std::chrono::milliseconds retry_wait_;
   Pool& pool_;
   mutable std::mutex mutex_;
   std::condition_variable_any failed_now_;
@@ -468,7 +472,7 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
 
   Pool pool(plan.downloads.size(), options_.transfers, options_.limits.stall,
             options_.least_rate == 0 ? kLeastDownloadRate : options_.least_rate);
-  Board board(folder_, plan, events_, stop, options_.seam, pool);
+  Board board(folder_, plan, events_, stop, options_, pool);
   download_all(plan, source, board, pool, download_limits(options_.limits), options_.transfers);
   if (auto failure = board.failure()) return std::unexpected(std::move(*failure));
   if (stop.stop_requested()) return std::unexpected(cancelled);

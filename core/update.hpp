@@ -12,6 +12,7 @@
 #include "json.hpp"
 #include "web.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,12 @@ inline constexpr std::size_t kDefaultTransfers = 8;
 // ever.
 inline constexpr std::size_t kLeastDownloadRate = 1024;
 
+// The wait before a file is asked for again after a failure that may pass: a second, then two.
+// A site's own Retry-After is waited for up to kLongestRetryWait, which keeps a Play from
+// waiting on a site for long.
+inline constexpr std::chrono::milliseconds kFirstRetryWait{1000};
+inline constexpr std::chrono::seconds kLongestRetryWait{30};
+
 // What an update that a Cancel stopped answers, whatever broke off then.
 inline constexpr std::string_view kUpdateCancelled = "The update was cancelled.";
 
@@ -69,6 +76,9 @@ struct UpdateOptions {
   // The bytes a second that the downloads, all together, must bring over each `limits.stall`
   // period; 0: kLeastDownloadRate.
   std::size_t least_rate = 0;
+  // The wait before a file's second try, doubled before each later one, unless the site asks for
+  // another; 0: kFirstRetryWait.
+  std::chrono::milliseconds retry_wait{0};
   UpdateSeam seam = {};
 };
 // NOLINTEND(readability-redundant-member-init)

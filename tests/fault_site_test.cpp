@@ -2,6 +2,7 @@
 // listed. The update never costs the old file, and reports the fault in the documented words.
 #include "fault_support.hpp"
 #include "test_support.hpp"
+#include "transfer.hpp"
 #include "update.hpp"
 
 #include <gtest/gtest.h>
@@ -54,34 +55,53 @@ TEST_F(ClientFolder, ASiteThatIsSlowCutsOffOrSendsTooMuchNeverCostsTheOldFile) {
     with_the_clients_error,    // {url}: the HTTP client's description
     with_the_listings_reason,  // the HTTP client's description alone
   };
+  const std::string key = "game/data/one.map";
   struct Case {
     const char* label;
     std::function<void(Site&)> fault;
     Ends ends;
     std::string error;  // after "{url}"
     bool part_left;
+    int asked;  // times the site is asked for the file: a failure that may pass is tried again
+    std::chrono::seconds waited = std::chrono::seconds(0);  // at least, between the tries
   };
   const Case cases[] = {
       {"slow but steady",
        [&](Site& s) { s.trickle(object, "new map", 1, std::chrono::milliseconds(200)); },
-       Ends::updated, "", false},
+       Ends::updated, "", false, 1},
       // Below the least rate for a whole stall period: a download that would hold the client
       // folder's lock for as long as the site pleases.
       {"slower than the least rate",
        [&](Site& s) { s.trickle(object, "new map", 1, std::chrono::milliseconds(800)); },
-       Ends::with_the_clients_error, "", true},
+       Ends::with_the_clients_error, "", true, kFetchTries},
       {"silent past the stall limit", [&](Site& s) { s.hold(object); },
-       Ends::with_the_clients_error, "", false},
-      {"cut off midway", [&](Site& s) { s.cut_object("game/data/one.map", 3); },
-       Ends::with_the_clients_error, "", true},
+       Ends::with_the_clients_error, "", false, kFetchTries},
+      {"cut off midway", [&](Site& s) { s.cut_object(key, 3); }, Ends::with_the_clients_error, "",
+       true, kFetchTries},
+      {"cut off midway twice, then whole", [&](Site& s) { s.cut_object(key, 3, 2); }, Ends::updated,
+       "", false, 3},
+      {"busy once (503)", [&](Site& s) { s.fail_object(key, 503, 1); }, Ends::updated, "", false,
+       2},
+      {"too many requests twice (429)", [&](Site& s) { s.fail_object(key, 429, 2); }, Ends::updated,
+       "", false, 3},
+      {"busy, and saying when to come back",
+       [&](Site& s) { s.fail_object(key, 503, 1, /*retry_after=*/2); }, Ends::updated, "", false, 2,
+       std::chrono::seconds(2)},
+      {"failing at every try (500)", [&](Site& s) { s.fail_object(key, 500, 9); },
+       Ends::with_this_error, ": The requested URL returned error: 500", false, kFetchTries},
+      // A refusal will not pass: asked once.
+      {"forbidden (403)", [&](Site& s) { s.fail_object(key, 403, 9); }, Ends::with_this_error,
+       ": The requested URL returned error: 403", false, 1},
+      {"gone (404)", [&](Site& s) { s.fail_object(key, 404, 9); }, Ends::with_this_error,
+       ": The requested URL returned error: 404", false, 1},
       {"more bytes than the object has",
        [&](Site& s) { s.answer(object, 200, "new map, and more", "application/octet-stream"); },
-       Ends::with_this_error, " came damaged: try again.", false},
+       Ends::with_this_error, " came damaged: try again.", false, 1},
       // Bounded: a body far past its listed size is taken as damaged without waiting for its end.
       {"a body without end", [&](Site& s) { s.endless(object); }, Ends::with_this_error,
-       " came damaged: try again.", false},
+       " came damaged: try again.", false, 1},
       {"a listing cut off", [&](Site& s) { s.cut("/bucket", 200); }, Ends::with_the_listings_reason,
-       "", false},
+       "", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -96,11 +116,16 @@ TEST_F(ClientFolder, ASiteThatIsSlowCutsOffOrSendsTooMuchNeverCostsTheOldFile) {
     RecordingEvents events;
     // The stall period and the least rate shortened, as a download of a few bytes can show them.
     const FileSizeLimit disk(256 << 20);
+    const auto began = std::chrono::steady_clock::now();
     const auto updated = testing::as_text(update_site_client(
         local, events, faulty.url(),
         {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(1)},
-         .least_rate = 2}));
+         .least_rate = 2,
+         .retry_wait = std::chrono::milliseconds(10)}));
+    const auto took = std::chrono::steady_clock::now() - began;
     faulty.release();
+    EXPECT_EQ(std::ranges::count(faulty.received(), object, &devsite::Received::path), c.asked);
+    EXPECT_GE(took, c.waited);
     const std::string url = faulty.bucket_url() + "/game/data/one.map";
     switch (c.ends) {
       case Ends::updated:

@@ -12,6 +12,7 @@
 #endif
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +45,8 @@ class TempDir {
 };
 
 std::string read_text_file(const std::filesystem::path& file);
+// The size of the file, 0 while there is none.
+std::uintmax_t file_size_or_zero(const std::filesystem::path& file);
 void write_text_file(const std::filesystem::path& file, const std::string& text);
 
 // Where a store keeps its sessions, for the tests that write or read the file itself.

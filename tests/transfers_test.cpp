@@ -21,6 +21,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -44,6 +45,8 @@ using testing::write_text_file;
 using Result = std::expected<void, std::string>;
 
 const http::Limits kPatient{.connect = 5s, .stall = 5s};
+// Tries of a file follow each other quickly here; their number and order are what count.
+constexpr auto kQuickRetries = 10ms;
 
 // A site that publishes a client, and the client folder it gives.
 struct Client {
@@ -53,8 +56,9 @@ struct Client {
   }
 
   Result update(RecordingEvents& events, std::size_t transfers = 0) const {
-    return as_text(update_site_client(store, events, site.url(),
-                                      {.limits = kPatient, .transfers = transfers}));
+    return as_text(update_site_client(
+        store, events, site.url(),
+        {.limits = kPatient, .transfers = transfers, .retry_wait = kQuickRetries}));
   }
 
   std::string object_url(const std::string& path) const {
@@ -160,10 +164,98 @@ TEST(Transfers, TheFirstFailureIsTheAnswerAndTheOtherTransfersStop) {
   }
   EXPECT_FALSE(fs::exists(c.client / "bad.part"));
   EXPECT_FALSE(fs::exists(c.client / "velmora-client.exe"));
+  // Nor was the site asked for it: no transfer takes another file once one has failed.
+  EXPECT_FALSE(std::ranges::any_of(c.site.received(), [](const devsite::Received& request) {
+    return request.path == "/bucket/game/velmora-client.exe";
+  }));
   const auto steps = progress_of(events);
   const auto named = files_named(steps);
   EXPECT_EQ(std::ranges::count(named, "velmora-client.exe"), 0);
   EXPECT_NE(steps.back().stage, "ready");
+}
+
+// --- A slow link ---------------------------------------------------------------------------------
+
+// The stall rule shortened to two seconds, as a test can wait; the least rate is the launcher's.
+const http::Limits kTwoSecondStall{.connect = 5s, .stall = 2s};
+
+std::string stalled_text(std::chrono::seconds period) {
+  return ": the transfer stalled: less than " + std::to_string(kLeastDownloadRate) +
+         " bytes a second for " + std::to_string(period.count()) + " s";
+}
+
+// The object paths that the site was asked for, in order.
+std::vector<std::string> objects_asked(const Site& site) {
+  std::vector<std::string> asked;
+  for (const auto& request : site.received())
+    if (request.path.starts_with("/bucket/game/")) asked.push_back(request.path);
+  return asked;
+}
+
+// 16 kbit/s carries the least rate, but an eighth of it does not: the link is judged as a whole.
+TEST(Transfers, TheDefaultPoolSharesASlowLinkThatCarriesTheLeastRate) {
+  Client c;
+  std::map<std::string, std::string> files = {{"velmora-client.exe", "the program"}};
+  for (int i = 0; i < 7; ++i) files.emplace(std::to_string(i) + ".pak", std::string(1500, 'a' + i));
+  c.publish(files);
+  c.site.set_rate(2000);
+
+  RecordingEvents events;
+  EXPECT_EQ(as_text(update_site_client(c.store, events, c.site.url(), {.limits = kTwoSecondStall})),
+            Result());
+  EXPECT_EQ(client_files(c.client), files);
+  EXPECT_GT(c.site.most_objects_at_once(), 4u);
+}
+
+// Below the least rate, transfers give way one half at a time until one is left, and only that
+// one is found stalled (and tried again) before the update ends.
+TEST(Transfers, OnALinkBelowTheLeastRateThePoolShrinksToOneBeforeTheUpdateEnds) {
+  Client c;
+  c.publish({{"a.pak", std::string(4000, 'a')},
+             {"b.pak", std::string(4000, 'b')},
+             {"c.pak", std::string(4000, 'c')},
+             {"d.pak", std::string(4000, 'd')},
+             {"velmora-client.exe", "the program"}});
+  c.site.set_rate(600);
+
+  RecordingEvents events;
+  const http::Limits one_second{.connect = 5s, .stall = 1s};
+  const auto updated = as_text(
+      update_site_client(c.store, events, c.site.url(), {.limits = one_second, .transfers = 4}));
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().ends_with(stalled_text(1s))) << updated.error();
+
+  const auto asked = objects_asked(c.site);
+  ASSERT_GT(asked.size(), 4u);
+  const std::string last = asked.back();
+  EXPECT_TRUE(updated.error().starts_with(c.site.url() + last)) << updated.error();
+  // After the first four, the requests are the last transfer's tries of its one file.
+  EXPECT_EQ(std::ranges::count(asked.begin() + 4, asked.end(), last),
+            static_cast<std::ptrdiff_t>(asked.size() - 4));
+  EXPECT_EQ(static_cast<int>(asked.size() - 4), kFetchTries - 1);
+}
+
+// A download that starts fast and then trickles below the least rate is cut by the launcher's own
+// rule, the window of its rate judged afresh each period.
+TEST(Transfers, ADownloadThatStartsFastThenTricklesIsCutAsStalled) {
+  Client c;
+  const std::string big(3 << 20, 'b');
+  c.publish({{"big.pak", big}, {"velmora-client.exe", "the program"}});
+  c.site.set_rate(1'000'000);
+  RecordingEvents events;
+  UpdateJob job(c.client, events, {.limits = kTwoSecondStall});
+  auto updated =
+      std::async(std::launch::async, [&] { return as_text(job.update_from_site(c.site.url())); });
+  for (int i = 0; i < 1000 && testing::file_size_or_zero(c.client / "big.part") < (512u << 10); ++i)
+    std::this_thread::sleep_for(10ms);
+  c.site.set_rate(200);
+
+  if (updated.wait_for(60s) != std::future_status::ready) {
+    job.stop_source().request_stop();
+    FAIL() << "a trickling download was never cut";
+  }
+  EXPECT_EQ(updated.get(), Result(std::unexpected(c.object_url("big.pak") + stalled_text(2s))));
+  EXPECT_FALSE(fs::exists(c.client / "big.pak"));
 }
 
 // --- The part file reopened ---------------------------------------------------------------------
@@ -260,6 +352,12 @@ TEST(Resume, ACutFileGoesOnFromWhereItStoppedWhenItCanAndIsFetchedWholeWhenNot) 
                          R"({"key":"game/other.pak","etag":"x","size":1})");
        },
        false, false, kCut + kBig.size(), 0},
+      {"the site refuses the range with 416", [](CutDownload& t) { t.site.refuse_ranges(416); },
+       false, true, kCut + kBig.size(), kCut},
+      {"the site refuses the range with 412", [](CutDownload& t) { t.site.refuse_ranges(412); },
+       false, true, kCut + kBig.size(), kCut},
+      {"the site fails the range with 503", [](CutDownload& t) { t.site.refuse_ranges(503); },
+       false, true, kCut + kBig.size(), kCut},
       {"the part file is a link to another file",
        [](CutDownload& t) {
          write_text_file(t.dir.path() / "elsewhere", kBig.substr(0, kCut));
@@ -305,6 +403,32 @@ TEST(Resume, ACutFileGoesOnFromWhereItStoppedWhenItCanAndIsFetchedWholeWhenNot) 
   }
 }
 
+// A store that answers a range of whatever the object is now (Ceph's RADOS Gateway ignores
+// If-Range) says so in its ETag: none of that other object's bytes are appended to the part file.
+TEST(Resume, ARangeOfAnotherObjectIsNotAppended) {
+  CutDownload t;
+  t.cut();
+  const std::string changed(kBig.size(), 'c');
+  t.publish({{"big.pak", changed}});
+  t.site.list_etag("game/big.pak", sha256_hex(kBig));  // the listing not yet changed
+  t.site.ignore_if_range();
+  const std::uint64_t sent_before = t.site.object_bytes_sent("game/big.pak");
+
+  RecordingEvents events;
+  EXPECT_EQ(t.update(events),
+            Result(std::unexpected(t.object_url("big.pak") + " came damaged: try again.")));
+  // The ranged answer is dropped at its head (a piece of it may be on its way), and the file is
+  // fetched whole once, as the listing still names the old one.
+  EXPECT_LT(t.site.object_bytes_sent("game/big.pak") - sent_before, changed.size() + (1u << 20));
+  const auto received = t.site.received();
+  std::vector<std::string> ranges;
+  for (const auto& request : received)
+    if (request.path == "/bucket/game/big.pak") ranges.push_back(request.range);
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ(ranges[ranges.size() - 2], "bytes=" + std::to_string(kCut) + "-");
+  EXPECT_EQ(ranges.back(), "");
+}
+
 TEST(Resume, AKilledLauncherLeavesAPartFileThatTheNextUpdateGoesOnFrom) {
   TempDir dir;
   write_text_file(dir.path() / "bucket" / "velmora-client.exe", "the program");
@@ -323,12 +447,8 @@ TEST(Resume, AKilledLauncherLeavesAPartFileThatTheNextUpdateGoesOnFrom) {
     (void)update_site_client(store, events, site.url(), {.limits = kPatient, .transfers = 1});
     ::_exit(0);
   }
-  const auto part_size = [&]() -> std::uintmax_t {
-    std::error_code missing;
-    const std::uintmax_t size = fs::file_size(part, missing);
-    return missing ? 0 : size;
-  };
-  for (int i = 0; i < 1000 && part_size() < (1u << 20); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && testing::file_size_or_zero(part) < (1u << 20); ++i)
+    std::this_thread::sleep_for(10ms);
   ::kill(launcher, SIGKILL);
   int status = 0;
   ::waitpid(launcher, &status, 0);

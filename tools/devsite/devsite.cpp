@@ -201,6 +201,13 @@ class Link {
     rate_ = bytes_per_second;
     paid_until_ = std::chrono::steady_clock::now();
   }
+  // The most bytes to ask for at once: a tenth of a second's worth, so that a slow link trickles
+  // steadily rather than in rare bursts.
+  std::size_t piece() {
+    std::lock_guard guard(mutex_);
+    if (rate_ == 0) return std::numeric_limits<std::size_t>::max();
+    return std::max<std::size_t>(1, rate_ / 10);
+  }
   // Waits until `bytes` more may go out; false if the link closes first.
   bool take(std::size_t bytes) {
     std::unique_lock guard(mutex_);
@@ -229,6 +236,21 @@ class Link {
   bool closed_ = false;
 };
 
+// S3's error document for a failure that a knob asks for.
+std::string failure_xml(int status, const std::string& key) {
+  if (status == 403) return error_xml("AccessDenied", "Access Denied", {{"Key", key}});
+  if (status == 416)
+    return error_xml("InvalidRange", "The requested range is not satisfiable", {{"Key", key}});
+  if (status == 412)
+    return error_xml("PreconditionFailed",
+                     "At least one of the pre-conditions you specified did not hold",
+                     {{"Key", key}});
+  if (status == 429 || status == 503)
+    return error_xml("SlowDown", "Please reduce your request rate.", {{"Key", key}});
+  return error_xml("InternalError", "We encountered an internal error. Please try again.",
+                   {{"Key", key}});
+}
+
 std::string bearer_token(const httplib::Request& req) {
   constexpr std::string_view scheme = "Bearer ";
   const std::string header = req.get_header_value("Authorization");
@@ -239,6 +261,12 @@ std::string bearer_token(const httplib::Request& req) {
 
 struct DevSite::Impl {
   explicit Impl(std::optional<std::filesystem::path> file) : accounts(std::move(file)) {}
+
+  struct Failing {
+    int status = 0;
+    std::size_t answers = 0;  // left to fail
+    std::optional<int> retry_after;
+  };
 
   void handle(const httplib::Request& req, httplib::Response& res);
   // Records the request and waits while its path is held; gives the path's fault, if any.
@@ -259,6 +287,8 @@ struct DevSite::Impl {
   std::string checksum_of(const std::string& key, const std::string& sha256) const;
   // Where the object's next answer is cut, if it is.
   std::uint64_t next_cut(const std::string& key);
+  // The failure that the object's next fetch gets instead of the object, if any.
+  std::optional<Failing> next_failure(const httplib::Request& req, const std::string& key);
   void send_body(httplib::Response& res, std::shared_ptr<ObjectFile> file, const Span& span,
                  const std::string& key, std::shared_ptr<Counted> answering);
   void count_sent(const std::string& key, std::int64_t bytes);
@@ -290,6 +320,9 @@ struct DevSite::Impl {
   };
   std::map<std::string, Cut> cuts;  // by key
   bool ranges_ignored = false;
+  bool if_range_ignored = false;
+  std::optional<int> ranges_refused;          // the status a ranged fetch gets
+  std::map<std::string, Failing> failing;     // by key
   std::map<std::string, std::uint64_t> sent;  // body bytes of each object, by key
   Gauge objects_at_once;
   Link link;
@@ -412,6 +445,10 @@ void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res,
   const auto bucket = published();
   if (!bucket) return no_such_bucket(res);
   const std::string key = req.path.substr(kObjectsPath.size());
+  if (const auto failure = next_failure(req, key)) {
+    if (failure->retry_after) res.set_header("Retry-After", std::to_string(*failure->retry_after));
+    return send_xml(res, failure->status, failure_xml(failure->status, key));
+  }
   const BucketObject* object = bucket->find(key);
   if (!object)
     return send_xml(res, 404,
@@ -453,6 +490,7 @@ std::optional<AskedRange> DevSite::Impl::honoured_range(const httplib::Request& 
   {
     std::lock_guard guard(lock);
     if (ranges_ignored) return std::nullopt;
+    if (if_range_ignored) return single_range(req.get_header_value("Range"));
   }
   if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag) return std::nullopt;
   return single_range(req.get_header_value("Range"));
@@ -467,6 +505,18 @@ std::string DevSite::Impl::checksum_of(const std::string& key, const std::string
   for (std::size_t i = 0; i + 1 < sha256.size(); i += 2)
     bytes.push_back(static_cast<char>(std::stoi(sha256.substr(i, 2), nullptr, 16)));
   return base64(bytes);
+}
+
+std::optional<DevSite::Impl::Failing> DevSite::Impl::next_failure(const httplib::Request& req,
+                                                                  const std::string& key) {
+  std::lock_guard guard(lock);
+  if (ranges_refused && req.has_header("Range"))
+    return Failing{.status = *ranges_refused, .answers = 1, .retry_after = std::nullopt};
+  const auto found = failing.find(key);
+  if (found == failing.end()) return std::nullopt;
+  const Failing failure = found->second;
+  if (--found->second.answers == 0) failing.erase(found);
+  return failure;
 }
 
 std::uint64_t DevSite::Impl::next_cut(const std::string& key) {
@@ -495,8 +545,8 @@ void DevSite::Impl::send_body(httplib::Response& res, std::shared_ptr<ObjectFile
           answering->done();
           return false;
         }
-        const std::size_t wanted =
-            std::min({length, file->buffer.size(), static_cast<std::size_t>(span.cut_at - at)});
+        const std::size_t wanted = std::min({length, file->buffer.size(), link.piece(),
+                                             static_cast<std::size_t>(span.cut_at - at)});
         const ssize_t got = ::pread(file->fd, file->buffer.data(), wanted, static_cast<off_t>(at));
         if (got <= 0 || !link.take(static_cast<std::size_t>(got))) return false;
         if (at + static_cast<std::uint64_t>(got) == span.end) answering->done();
@@ -647,6 +697,25 @@ void DevSite::cut_object(const std::string& key, std::size_t after_bytes,
 void DevSite::ignore_ranges() {
   std::lock_guard guard(impl_->lock);
   impl_->ranges_ignored = true;
+}
+
+void DevSite::ignore_if_range() {
+  std::lock_guard guard(impl_->lock);
+  impl_->if_range_ignored = true;
+}
+
+void DevSite::refuse_ranges(int status) {
+  std::lock_guard guard(impl_->lock);
+  impl_->ranges_refused = status;
+}
+
+void DevSite::fail_object(const std::string& key, int status, std::size_t answers,
+                          std::optional<int> retry_after) {
+  std::lock_guard guard(impl_->lock);
+  if (answers == 0)
+    impl_->failing.erase(key);
+  else
+    impl_->failing.insert_or_assign(key, Impl::Failing{status, answers, retry_after});
 }
 
 std::uint64_t DevSite::object_bytes_sent(const std::string& key) const {

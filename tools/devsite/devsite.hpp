@@ -113,6 +113,16 @@ class DevSite {
                   std::optional<std::size_t> answers = std::nullopt);
   // Objects are always answered whole with 200, whatever Range asks: a site that ignores ranges.
   void ignore_ranges();
+  // A Range is honoured whatever If-Range names, with the object's own ETag in the head, as Ceph's
+  // RADOS Gateway does.
+  void ignore_if_range();
+  // A fetch that names a Range is answered with this status (416, 412, a 5xx) and an error
+  // document.
+  void refuse_ranges(int status);
+  // The next `answers` fetches of the object are answered with this status (a 5xx, 429, 403...)
+  // and an error document, with a Retry-After of `retry_after` seconds when given.
+  void fail_object(const std::string& key, int status, std::size_t answers,
+                   std::optional<int> retry_after = std::nullopt);
 
   // Body bytes of the object sent so far, over all its answers.
   std::uint64_t object_bytes_sent(const std::string& key) const;
