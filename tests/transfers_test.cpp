@@ -205,6 +205,8 @@ TEST(Transfers, TheDefaultPoolSharesASlowLinkThatCarriesTheLeastRate) {
             Result());
   EXPECT_EQ(client_files(c.client), files);
   EXPECT_GT(c.site.most_objects_at_once(), 4u);
+  // None gave way: the pool as a whole never starved.
+  EXPECT_EQ(objects_asked(c.site).size(), files.size());
 }
 
 // Below the least rate, transfers give way one half at a time until one is left, and only that
