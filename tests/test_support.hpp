@@ -11,8 +11,8 @@
 #include "devsite.hpp"
 #endif
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>

@@ -252,7 +252,7 @@ TEST(Transfers, ADownloadThatStartsFastThenTricklesIsCutAsStalled) {
     std::this_thread::sleep_for(10ms);
   c.site.set_rate(200);
 
-  if (updated.wait_for(60s) != std::future_status::ready) {
+  if (updated.wait_for(40s) != std::future_status::ready) {
     job.stop_source().request_stop();
     FAIL() << "a trickling download was never cut";
   }
