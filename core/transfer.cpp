@@ -136,7 +136,9 @@ std::optional<std::chrono::seconds> retry_after(const http::Head& head) {
   const auto value = head.field("retry-after");
   const auto seconds = value ? read_digits(*value) : std::nullopt;
   if (!seconds) return std::nullopt;
-  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, 24 * 3600));
+  // Bounded, as far past any wait that is kept to, so that the figure fits.
+  constexpr std::chrono::seconds kADay = std::chrono::days(1);
+  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, kADay.count()));
 }
 
 // A 429 says "later"; a 5xx is the site's own failure, which may well pass.
