@@ -41,11 +41,21 @@ using testing::SmallDisk;
 using testing::TempDir;
 using testing::write_text_file;
 
+// One update with a test's patience: "updated", or its failure's text.
+std::string update_outcome(const Store& store, const std::string& web_url) {
+  RecordingEvents events;
+  const auto updated = update_site_client(
+      store, events, web_url,
+      {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)}});
+  return updated ? std::string("updated") : updated.error().text;
+}
+
 // --- A full disk ---------------------------------------------------------------------------------
 
 // Where the free space shows that the update cannot fit (a small tmpfs), it is refused before any
 // download; where it does not (a limit on each file's size), the part file's write fails with its
-// reason. Either way the old file stays.
+// reason. Either way the old file stays, and a first install leaves no program behind. A first
+// install finds no client folder to ask: its nearest parent is asked.
 TEST(FullDisk, AnUpdateThatCannotFitFailsAndKeepsTheOldFile) {
   TempDir dir;
   write_text_file(dir.path() / "published" / "velmora-client.exe", std::string(1 << 20, 'n'));
@@ -54,39 +64,46 @@ TEST(FullDisk, AnUpdateThatCannotFitFailsAndKeepsTheOldFile) {
   DevsiteProcess site({"--bucket", (dir.path() / "published").string()});
   ASSERT_FALSE(site.url().empty());
   int mechanisms = 0;
-  for (const DiskKind& disk : kDiskKinds) {
-    const fs::path disk_folder = dir.path() / (std::string("disk-") + disk.label);
-    fs::create_directories(disk_folder);
-    const Store store{disk_folder / "config", disk_folder / "local"};
-    const fs::path client = client_dir(store, site.url());
-    const auto reported = in_child(
-        [&] { return shrink_disk(disk.kind, disk_folder, 128 * 1024); },
-        [&] {
-          write_text_file(client / "velmora-client.exe", "the old program");
-          RecordingEvents events;
-          auto updated = update_site_client(
-              store, events, site.url(),
-              {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)}});
-          return report({updated ? "updated" : updated.error().text,
-                         read_text_file(client / "velmora-client.exe") == "the old program",
-                         names_in(client)});
-        });
-    if (!reported) {
-      std::cout << disk.label << ": not available here\n";
-      continue;
+  for (const bool first_install : {false, true}) {
+    for (const DiskKind& disk : kDiskKinds) {
+      const std::string label =
+          std::string(first_install ? "first install, " : "old client, ") + disk.label;
+      const fs::path disk_folder = dir.path() / label;
+      fs::create_directories(disk_folder);
+      const Store store{disk_folder / "config", disk_folder / "local"};
+      const fs::path client = client_dir(store, site.url());
+      const fs::path program = client / "velmora-client.exe";
+      const auto reported = in_child(
+          [&] { return shrink_disk(disk.kind, disk_folder, 128 * 1024); },
+          [&] {
+            if (!first_install) write_text_file(program, "the old program");
+            const std::string outcome = update_outcome(store, site.url());
+            const bool old_intact =
+                first_install ? !fs::exists(program) : read_text_file(program) == "the old program";
+            return report({outcome, old_intact,
+                           fs::exists(client) ? names_in(client) : std::vector<std::string>{}});
+          });
+      if (!reported) {
+        std::cout << label << ": not available here\n";
+        continue;
+      }
+      ++mechanisms;
+      const Outcome outcome = outcome_of(*reported);
+      if (disk.kind == SmallDisk::tmpfs) {
+        // 1 MiB and the margin needed; what the tmpfs has left after its folders, free.
+        EXPECT_EQ(outcome.error,
+                  "Not enough free space: the update needs 68.2 MB, 0.1 MB are free.")
+            << label;
+        EXPECT_EQ(outcome.files, first_install ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"velmora-client.exe"})
+            << label;
+      } else {
+        EXPECT_EQ(outcome.error,
+                  (client / "velmora-client.part").string() + ": " + reason(disk.error))
+            << label;
+      }
+      EXPECT_TRUE(outcome.old_intact) << label;
     }
-    ++mechanisms;
-    const Outcome outcome = outcome_of(*reported);
-    if (disk.kind == SmallDisk::tmpfs) {
-      // 1 MiB and the margin needed; what the tmpfs has left after its folders, free.
-      EXPECT_EQ(outcome.error, "Not enough free space: the update needs 68.2 MB, 0.1 MB are free.");
-      EXPECT_EQ(outcome.files, std::vector<std::string>{"velmora-client.exe"});
-    } else {
-      EXPECT_EQ(outcome.error,
-                (client / "velmora-client.part").string() + ": " + reason(disk.error))
-          << disk.label;
-    }
-    EXPECT_TRUE(outcome.old_intact) << disk.label;
   }
   EXPECT_GT(mechanisms, 0);
 }
@@ -126,11 +143,7 @@ TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
         [&] {
           write_text_file(client / "big.part", big.substr(0, 10 << 20));
           if (c.with_record) write_text_file(client / "big.part.resume", record);
-          RecordingEvents events;
-          auto updated = update_site_client(
-              store, events, site.url(),
-              {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)}});
-          return updated ? std::string("updated") : updated.error().text;
+          return update_outcome(store, site.url());
         });
     if (!reported) GTEST_SKIP() << "no private tmpfs here";
     EXPECT_EQ(*reported, c.outcome) << c.label;
