@@ -260,6 +260,18 @@ Outcome<void> check_free_space(const fs::path& folder, const Plan& plan) {
                                        ", " + megabytes(*free) + " are free.");
 }
 
+// A part file that its download will not resume from (no record, one of another version of the
+// object, longer than the object) is deleted when that download starts afresh; until then it
+// takes room that the free-space check would count as used. So it goes first, with its record.
+void remove_stale_part_files(const Plan& plan) {
+  for (const Download& download : plan.downloads) {
+    if (resumable_bytes(download) > 0) continue;
+    std::error_code ignored;
+    fs::remove(download.part, ignored);
+    fs::remove(resume_record(download.part), ignored);
+  }
+}
+
 // Kept beside the client folder, never inside it, where the clean-up would delete it. Where
 // nothing may be written (a shared install on a read-only folder) there is no lock: the update
 // goes on, and fails at its first write only if it has anything to write. The wait for another
@@ -370,6 +382,7 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   if (!planned) return std::unexpected(planned.error());
   const Plan& plan = *planned;
   if (stop.stop_requested()) return std::unexpected(cancelled);
+  remove_stale_part_files(plan);
   if (auto room = check_free_space(folder_, plan); !room) return room;
 
   Board board(folder_, plan, events_, stop, options_.seam);

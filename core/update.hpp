@@ -69,7 +69,8 @@ struct UpdateOptions {
 // after the other. A link to a folder inside the client folder is followed; a link at a listed
 // file's place is replaced, never written through. Before any download, the bytes still to come
 // (and the margin) must fit in the free space of the folder's file system. A part file that an
-// earlier update left with its resume record is resumed from where it stops.
+// earlier update left with its resume record is resumed from where it stops; one that nothing
+// will resume goes before that check.
 class UpdateJob {
  public:
   UpdateJob(std::filesystem::path folder, Events& events, UpdateOptions options = {});

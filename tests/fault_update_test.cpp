@@ -110,6 +110,8 @@ TEST(FullDisk, AnUpdateThatCannotFitFailsAndKeepsTheOldFile) {
 
 // What a part file of a cut download holds is not asked for again: a disk with room for the rest
 // of the file and the margin, but not for the whole file, takes the update when the part resumes.
+// A part file that nothing will resume (no record, one of another version) is the launcher's own
+// leftover: its room counts as free.
 TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
   TempDir dir;
   const std::string big(12 << 20, 'b');
@@ -120,18 +122,23 @@ TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
   // allocator's lock taken for good.
   DevsiteProcess site({"--bucket", (dir.path() / "published").string()});
   ASSERT_FALSE(site.url().empty());
-  const std::string record =
-      OrderedJson{{"key", "game/big.pak"}, {"etag", sha256_hex(big)}, {"size", big.size()}}.dump();
+  const auto record_of = [](const std::string& bytes) {
+    return OrderedJson{{"key", "game/big.pak"}, {"etag", sha256_hex(bytes)}, {"size", bytes.size()}}
+        .dump();
+  };
+  const std::string cut = big.substr(0, 10 << 20);
   struct Case {
     const char* label;
-    bool with_record;
+    std::string part;
+    std::optional<std::string> record;
+    std::uint64_t disk;  // beyond the margin
     std::string outcome;
   };
   const Case cases[] = {
-      {"the part file resumes", true, "updated"},
-      // 12 MiB and the margin, beside the 10 MiB that the part file takes.
-      {"without its record the part file is no start", false,
-       "Not enough free space: the update needs 79.7 MB, 71.3 MB are free."},
+      {"the part file resumes", cut, record_of(big), 14 << 20, "updated"},
+      {"without its record the part file is no start", cut, std::nullopt, 14 << 20, "updated"},
+      {"the object changed since the cut", cut, record_of(std::string(big.size(), 'o')), 14 << 20,
+       "updated"},
   };
   for (const Case& c : cases) {
     const fs::path disk_folder = dir.path() / c.label;
@@ -139,10 +146,10 @@ TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
     const Store store{disk_folder / "config", disk_folder / "local"};
     const fs::path client = client_dir(store, site.url());
     const auto reported = in_child(
-        [&] { return shrink_disk(SmallDisk::tmpfs, disk_folder, kFreeSpaceMargin + (14 << 20)); },
+        [&] { return shrink_disk(SmallDisk::tmpfs, disk_folder, kFreeSpaceMargin + c.disk); },
         [&] {
-          write_text_file(client / "big.part", big.substr(0, 10 << 20));
-          if (c.with_record) write_text_file(client / "big.part.resume", record);
+          write_text_file(client / "big.part", c.part);
+          if (c.record) write_text_file(client / "big.part.resume", *c.record);
           return update_outcome(store, site.url());
         });
     if (!reported) GTEST_SKIP() << "no private tmpfs here";
