@@ -110,8 +110,8 @@ TEST(FullDisk, AnUpdateThatCannotFitFailsAndKeepsTheOldFile) {
 
 // What a part file of a cut download holds is not asked for again: a disk with room for the rest
 // of the file and the margin, but not for the whole file, takes the update when the part resumes.
-// A part file that nothing will resume (no record, one of another version) is the launcher's own
-// leftover: its room counts as free.
+// A part file that nothing will resume (no record, one of another version, longer than the file)
+// is the launcher's own leftover: its room counts as free, and the whole file is needed.
 TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
   TempDir dir;
   const std::string big(12 << 20, 'b');
@@ -139,6 +139,9 @@ TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
       {"without its record the part file is no start", cut, std::nullopt, 14 << 20, "updated"},
       {"the object changed since the cut", cut, record_of(std::string(big.size(), 'o')), 14 << 20,
        "updated"},
+      // 12 MiB and the margin; the 13 MiB part file's room is free.
+      {"a part file longer than the file", big + std::string(1 << 20, 'x'), record_of(big),
+       11 << 20, "Not enough free space: the update needs 79.7 MB, 78.6 MB are free."},
   };
   for (const Case& c : cases) {
     const fs::path disk_folder = dir.path() / c.label;
