@@ -27,6 +27,7 @@ using testing::DiskKind;
 using testing::give_to_the_ordinary_user;
 using testing::in_child;
 using testing::kDiskKinds;
+using testing::mount_small_disk;
 using testing::names_in;
 using testing::open_the_way;
 using testing::Outcome;
@@ -153,6 +154,56 @@ TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
         [&] {
           write_text_file(client / "big.part", c.part);
           if (c.record) write_text_file(client / "big.part.resume", *c.record);
+          return update_outcome(store, site.url());
+        });
+    if (!reported) GTEST_SKIP() << "no private tmpfs here";
+    EXPECT_EQ(*reported, c.outcome) << c.label;
+  }
+}
+
+// A player moved data/ to another disk and left a link: each disk is asked for what goes to it,
+// with the margin, and the first one (in the listing's order) that lacks room is named.
+TEST(FullDisk, EachDiskIsAskedForWhatGoesToIt) {
+  TempDir dir;
+  write_text_file(dir.path() / "published" / "data" / "big.pak", std::string(8 << 20, 'b'));
+  write_text_file(dir.path() / "published" / "velmora-client.exe", std::string(4 << 20, 'p'));
+  // A site in a process of its own, as above.
+  DevsiteProcess site({"--bucket", (dir.path() / "published").string()});
+  ASSERT_FALSE(site.url().empty());
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* label;
+    std::uint64_t client_disk;
+    std::uint64_t data_disk;
+    std::string outcome;
+  };
+  // data/ needs 8 MiB and the margin, the program 4 MiB and the margin; a tmpfs is free but for
+  // its folders.
+  const std::string data_disk_full =
+      "Not enough free space: the update needs 75.5 MB, 4.2 MB are free.";
+  const Case cases[] = {
+      {"the data folder fits on its disk, the client's disk has room for the program only",
+       kFreeSpaceMargin + 6 * kMiB, kFreeSpaceMargin + 16 * kMiB, "updated"},
+      {"the client's disk has room for both, the data folder's disk not for it",
+       kFreeSpaceMargin + 32 * kMiB, 4 * kMiB, data_disk_full},
+      {"neither disk has room for its files", kFreeSpaceMargin + 2 * kMiB, 4 * kMiB,
+       data_disk_full},
+  };
+  for (const Case& c : cases) {
+    const fs::path client_disk = dir.path() / c.label / "client disk";
+    const fs::path data_disk = dir.path() / c.label / "data disk";
+    fs::create_directories(client_disk);
+    fs::create_directories(data_disk);
+    const Store store{client_disk / "config", client_disk / "local"};
+    const fs::path client = client_dir(store, site.url());
+    const auto reported = in_child(
+        [&] {
+          return shrink_disk(SmallDisk::tmpfs, client_disk, c.client_disk) &&
+                 mount_small_disk(data_disk, c.data_disk);
+        },
+        [&] {
+          fs::create_directories(client);
+          fs::create_directory_symlink(data_disk, client / "data");
           return update_outcome(store, site.url());
         });
     if (!reported) GTEST_SKIP() << "no private tmpfs here";
