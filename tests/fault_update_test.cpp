@@ -224,6 +224,24 @@ TEST_F(ClientFolder, AFolderWhereAFileShouldGoMakesWay) {
   EXPECT_EQ(read_text_file(client / "data" / "one.map"), "new map");
 }
 
+// A link to a folder where a listed file goes is the player's, not in the way: only the verified
+// file takes its place, so an update that fails first leaves it, and what it leads to, as they
+// were.
+TEST_F(ClientFolder, ALinkToAFolderWhereAFileShouldGoStaysUntilTheFileComes) {
+  const fs::path outside = dir.path() / "outside";
+  write_text_file(outside / "notes.txt", "the player's");
+  fs::remove(client / "data" / "one.map");
+  fs::create_directory_symlink(outside, client / "data" / "one.map");
+  site.list_etag("game/data/one.map", sha256_hex("another map"));
+  RecordingEvents events;
+  EXPECT_EQ(update(events),
+            std::unexpected(site.bucket_url() + "/game/data/one.map came damaged: try again."));
+  EXPECT_TRUE(fs::is_symlink(client / "data" / "one.map"));
+  EXPECT_EQ(fs::read_symlink(client / "data" / "one.map"), outside);
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(read_text_file(outside / "notes.txt"), "the player's");
+}
+
 TEST_F(ClientFolder, AFileThatCannotBeReplacedStaysAsItWas) {
   open_the_way(dir);
   give_to_the_ordinary_user(store.local_dir);
