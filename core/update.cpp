@@ -285,16 +285,24 @@ Outcome<void> check_free_space(const Plan& plan) {
   return {};
 }
 
-// A part file that its download will not resume from (no record, one of another version of the
-// object, longer than the object) is deleted when that download starts afresh; until then it
-// takes room that the free-space check would count as used. So it goes first, with its record.
-void remove_stale_part_files(const Plan& plan) {
+// Part files that nothing will resume: this update's own whose downloads will start afresh (no
+// record, one of another version of the object, longer than the object), and those that earlier
+// updates left of objects now current or no longer listed. Their downloads or the clean-up would
+// delete them, but only later: until then they take room that the free-space check would count as
+// used. So they go first, with their records.
+void remove_stale_part_files(const fs::path& folder, const Plan& plan) {
+  KeptSet keep = plan.kept;
   for (const Download& download : plan.downloads) {
-    if (resumable_bytes(download) > 0) continue;
+    if (resumable_bytes(download) > 0) {
+      keep.insert(download.part);
+      keep.insert(resume_record(download.part));
+      continue;
+    }
     std::error_code ignored;
     fs::remove(download.part, ignored);
     fs::remove(resume_record(download.part), ignored);
   }
+  remove_leftover_part_files(folder, keep);
 }
 
 // Kept beside the client folder, never inside it, where the clean-up would delete it. Where
@@ -407,7 +415,7 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   if (!planned) return std::unexpected(planned.error());
   const Plan& plan = *planned;
   if (stop.stop_requested()) return std::unexpected(cancelled);
-  remove_stale_part_files(plan);
+  remove_stale_part_files(folder_, plan);
   if (auto room = check_free_space(plan); !room) return room;
 
   Board board(folder_, plan, events_, stop, options_.seam);

@@ -2,6 +2,7 @@
 // may not be written or stand where a file goes. The old files stay as they were, and the failure
 // names the file and its reason.
 #include "cli_support.hpp"
+#include "client_files.hpp"
 #include "fault_support.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
@@ -111,8 +112,9 @@ TEST(FullDisk, AnUpdateThatCannotFitFailsAndKeepsTheOldFile) {
 
 // What a part file of a cut download holds is not asked for again: a disk with room for the rest
 // of the file and the margin, but not for the whole file, takes the update when the part resumes.
-// A part file that nothing will resume (no record, one of another version, longer than the file)
-// is the launcher's own leftover: its room counts as free, and the whole file is needed.
+// A part file that nothing will resume (no record, one of another version, longer than the file,
+// of a file no longer listed) is the launcher's own leftover: its room counts as free, and the
+// whole file is needed.
 TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
   TempDir dir;
   const std::string big(12 << 20, 'b');
@@ -134,12 +136,16 @@ TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
     std::optional<std::string> record;
     std::uint64_t disk;  // beyond the margin
     std::string outcome;
+    fs::path part_file = "big.part";
   };
   const Case cases[] = {
       {"the part file resumes", cut, record_of(big), 14 << 20, "updated"},
       {"without its record the part file is no start", cut, std::nullopt, 14 << 20, "updated"},
       {"the object changed since the cut", cut, record_of(std::string(big.size(), 'o')), 14 << 20,
        "updated"},
+      {"a part file of a file no longer listed", cut,
+       R"({"key":"game/retired.pak","etag":"e","size":20000000})", 14 << 20, "updated",
+       "retired.part"},
       // 12 MiB and the margin; the 13 MiB part file's room is free.
       {"a part file longer than the file", big + std::string(1 << 20, 'x'), record_of(big),
        11 << 20, "Not enough free space: the update needs 79.7 MB, 78.6 MB are free."},
@@ -152,8 +158,8 @@ TEST(FullDisk, WhatAPartFileHoldsIsNotCountedAgain) {
     const auto reported = in_child(
         [&] { return shrink_disk(SmallDisk::tmpfs, disk_folder, kFreeSpaceMargin + c.disk); },
         [&] {
-          write_text_file(client / "big.part", c.part);
-          if (c.record) write_text_file(client / "big.part.resume", *c.record);
+          write_text_file(client / c.part_file, c.part);
+          if (c.record) write_text_file(resume_record(client / c.part_file), *c.record);
           return update_outcome(store, site.url());
         });
     if (!reported) GTEST_SKIP() << "no private tmpfs here";
