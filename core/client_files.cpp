@@ -19,14 +19,13 @@ std::vector<fs::path> folders_between(const fs::path& folder, const fs::path& pa
 
 namespace {
 
-struct Cleaning {
-  const KeptSet& kept;
-  const KeptSet& folders;
-  const std::function<bool()>& going_on;
-};
+using Visit = std::function<bool(const fs::path&)>;
 
-// False once the clean-up was told to stop.
-bool remove_unlisted_below(const fs::path& folder, const Cleaning& cleaning) {
+// Hands each file under `folder` that `kept` does not hold to `visit`, until it answers false,
+// and then answers false itself. A link is never followed, and one to a folder on the way to kept
+// files is passed over.
+bool visit_unlisted_below(const fs::path& folder, const KeptSet& kept, const KeptSet& folders,
+                          const Visit& visit) {
   std::error_code error;
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
@@ -35,13 +34,11 @@ bool remove_unlisted_below(const fs::path& folder, const Cleaning& cleaning) {
     if (unreadable) continue;
     const fs::path& path = entry->path();
     if (fs::is_directory(status)) {
-      if (!remove_unlisted_below(path, cleaning)) return false;
+      if (!visit_unlisted_below(path, kept, folders, visit)) return false;
       continue;
     }
-    if (cleaning.kept.contains(path) || (fs::is_symlink(status) && cleaning.folders.contains(path)))
-      continue;
-    if (cleaning.going_on && !cleaning.going_on()) return false;
-    fs::remove(path, unreadable);  // a link goes as a link; what it leads to stays
+    if (kept.contains(path) || (fs::is_symlink(status) && folders.contains(path))) continue;
+    if (!visit(path)) return false;
   }
   return true;
 }
@@ -53,6 +50,8 @@ bool all_hex_digits(std::string_view text) {
 }
 
 constexpr std::size_t kMd5Digits = 32;
+
+constexpr std::string_view kRecordExtension = ".resume";
 
 }  // namespace
 
@@ -91,8 +90,25 @@ KeptSet listed_folders(const fs::path& folder, const KeptSet& kept) {
 
 void remove_unlisted(const fs::path& folder, const KeptSet& kept,
                      const std::function<bool()>& going_on) {
-  const KeptSet folders = listed_folders(folder, kept);
-  remove_unlisted_below(folder, {kept, folders, going_on});
+  visit_unlisted_below(folder, kept, listed_folders(folder, kept), [&](const fs::path& path) {
+    if (going_on && !going_on()) return false;
+    std::error_code ignored;
+    fs::remove(path, ignored);  // a link goes as a link; what it leads to stays
+    return true;
+  });
+}
+
+void remove_leftover_part_files(const fs::path& folder, const KeptSet& kept) {
+  visit_unlisted_below(folder, kept, listed_folders(folder, kept), [&](const fs::path& path) {
+    if (path.extension() != kRecordExtension) return true;
+    std::error_code ignored;
+    fs::path part = path;
+    part.replace_extension();
+    if (!kept.contains(part) && fs::is_regular_file(fs::symlink_status(part, ignored)))
+      fs::remove(part, ignored);
+    fs::remove(path, ignored);
+    return true;
+  });
 }
 
 ListedDigest listed_digest(std::string_view etag) {
@@ -130,7 +146,7 @@ std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
 
 fs::path resume_record(const fs::path& part) {
   fs::path record = part;
-  record += ".resume";
+  record += kRecordExtension;
   return record;
 }
 

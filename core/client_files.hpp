@@ -47,6 +47,11 @@ KeptSet listed_folders(const std::filesystem::path& folder, const KeptSet& kept)
 void remove_unlisted(const std::filesystem::path& folder, const KeptSet& kept,
                      const std::function<bool()>& going_on = {});
 
+// Deletes every resume record under `folder` that `kept` does not hold, with the part file beside
+// it unless `kept` holds that: left by a download of an object that is now current or no longer
+// listed, nothing will resume them. Links are never followed. Failures are passed over.
+void remove_leftover_part_files(const std::filesystem::path& folder, const KeptSet& kept);
+
 // What a listed ETag vouches for: the digest of the object's bytes and its hexadecimal digits.
 // 64 hexadecimal digits are the SHA-256, compared exactly; 32 are the MD5, as S3-compatible stores
 // list an object uploaded in one piece, in either letter case. Anything else is taken for a

@@ -86,6 +86,10 @@ class FileWriter {
   int fd_;
 };
 
+// Which file system holds `path`, links followed: the same number for every path on one file
+// system, another for each other one. None when it cannot be told.
+std::optional<std::uint64_t> file_system_of(const std::filesystem::path& path);
+
 // Renames `from` onto `to`, replacing a file there. On Windows a `to` that another program holds
 // open (the game still running, a scanner reading it) is waited for, briefly, before the rename
 // fails. Errors read "{to}: {reason}".

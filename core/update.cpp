@@ -338,29 +338,74 @@ void download_all(const Plan& plan, const ClientSource& source, Board& board, Po
   run_together(std::min(transfers, plan.downloads.size()), work);
 }
 
-// The space left to the user on the file system that `path` is on, or none when it cannot be told.
-// The client folder may not exist yet: its nearest existing parent is asked.
-std::optional<std::uint64_t> free_space(fs::path path) {
+// The folder that will hold a file in `path`'s folder, as far as it exists now, links followed:
+// the client folder and the folders below it may not exist yet, and are made on the file system
+// of their nearest parent.
+fs::path nearest_folder(fs::path path) {
   std::error_code error;
-  while (!fs::exists(path, error) && path.has_relative_path()) path = path.parent_path();
-  const fs::space_info space = fs::space(path, error);
-  if (error) return std::nullopt;
-  return space.available;
+  while (!fs::is_directory(path, error) && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+// What the downloads still need of one file system, and a folder of it to ask for its free space.
+struct Need {
+  std::uint64_t file_system;
+  fs::path folder;
+  std::uint64_t bytes = 0;
+};
+
+// Per file system that the downloads go to, in the order the plan first reaches each: the folder
+// that holds each file decides, so a folder the player linked to another disk counts on that
+// disk. A file whose file system cannot be told is left to its writes.
+std::vector<Need> needs_per_file_system(const Plan& plan) {
+  std::vector<Need> needs;
+  for (const Download& download : plan.downloads) {
+    fs::path folder = nearest_folder(download.part.parent_path());
+    const auto file_system = platform::file_system_of(folder);
+    if (!file_system) continue;
+    auto need = std::ranges::find(needs, *file_system, &Need::file_system);
+    if (need == needs.end()) need = needs.insert(needs.end(), {*file_system, std::move(folder)});
+    need->bytes = add_up(need->bytes, download.object.size - resumable_bytes(download));
+  }
+  return needs;
 }
 
 // Fails before any download when what is still to come cannot fit: a disk filled midway would
-// leave the player with neither the old client nor the new one. Where the free space cannot be
-// told, the writes themselves will say.
-Outcome<void> check_free_space(const fs::path& folder, const Plan& plan) {
-  std::uint64_t needed = 0;
-  for (const Download& download : plan.downloads)
-    needed = add_up(needed, download.object.size - resumable_bytes(download));
-  if (needed == 0) return {};
-  needed = add_up(needed, kFreeSpaceMargin);
-  const auto free = free_space(folder);
-  if (!free || *free >= needed) return {};
-  return fail(ErrorKind::no_space, "Not enough free space: the update needs " + megabytes(needed) +
-                                       ", " + megabytes(*free) + " are free.");
+// leave the player with neither the old client nor the new one. Each file system must hold what
+// goes to it and the margin; the first that cannot is named. Where the free space cannot be told,
+// the writes themselves will say.
+Outcome<void> check_free_space(const Plan& plan) {
+  for (const Need& need : needs_per_file_system(plan)) {
+    if (need.bytes == 0) continue;
+    const std::uint64_t needed = add_up(need.bytes, kFreeSpaceMargin);
+    std::error_code error;
+    const fs::space_info space = fs::space(need.folder, error);
+    if (error || space.available >= needed) continue;
+    return fail(ErrorKind::no_space, "Not enough free space: the update needs " +
+                                         megabytes(needed) + ", " + megabytes(space.available) +
+                                         " are free.");
+  }
+  return {};
+}
+
+// Part files that nothing will resume: this update's own whose downloads will start afresh (no
+// record, one of another version of the object, longer than the object), and those that earlier
+// updates left of objects now current or no longer listed. Their downloads or the clean-up would
+// delete them, but only later: until then they take room that the free-space check would count as
+// used. So they go first, with their records.
+void remove_stale_part_files(const fs::path& folder, const Plan& plan) {
+  KeptSet keep = plan.kept;
+  for (const Download& download : plan.downloads) {
+    if (resumable_bytes(download) > 0) {
+      keep.insert(download.part);
+      keep.insert(resume_record(download.part));
+      continue;
+    }
+    std::error_code ignored;
+    fs::remove(download.part, ignored);
+    fs::remove(resume_record(download.part), ignored);
+  }
+  remove_leftover_part_files(folder, keep);
 }
 
 // Kept beside the client folder, never inside it, where the clean-up would delete it. Where
@@ -468,7 +513,8 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   if (!planned) return std::unexpected(planned.error());
   const Plan& plan = *planned;
   if (stop.stop_requested()) return std::unexpected(cancelled);
-  if (auto room = check_free_space(folder_, plan); !room) return room;
+  remove_stale_part_files(folder_, plan);
+  if (auto room = check_free_space(plan); !room) return room;
 
   Pool pool(plan.downloads.size(), options_.transfers, options_.limits.stall,
             options_.least_rate == 0 ? kLeastDownloadRate : options_.least_rate);

@@ -53,8 +53,9 @@ inline constexpr std::chrono::seconds kLongestRetryWait{30};
 // What an update that a Cancel stopped answers, whatever broke off then.
 inline constexpr std::string_view kUpdateCancelled = "The update was cancelled.";
 
-// Room kept free beyond the bytes still to download: the file system's own blocks, and the old
-// copies of changed files, each of which goes only when its new copy is moved into place.
+// Room kept free beyond the bytes still to download, on each file system that takes any: the file
+// system's own blocks, and the old copies of changed files, each of which goes only when its new
+// copy is moved into place.
 inline constexpr std::uint64_t kFreeSpaceMargin = std::uint64_t{64} << 20;
 
 // The moments of a running update where a test may step in (UpdateOptions::seam) with the job's
@@ -86,8 +87,9 @@ struct UpdateOptions {
 // One update of one client folder. Two updates of one folder, in this process or another, run one
 // after the other. A link to a folder inside the client folder is followed; a link at a listed
 // file's place is replaced, never written through. Before any download, the bytes still to come
-// (and the margin) must fit in the free space of the folder's file system. A part file that an
-// earlier update left with its resume record is resumed from where it stops.
+// must fit, with the margin, in the free space of each file system they go to (a linked folder's
+// own). A part file that an earlier update left with its resume record is resumed from where it
+// stops; one that nothing will resume goes before that check.
 class UpdateJob {
  public:
   UpdateJob(std::filesystem::path folder, Events& events, UpdateOptions options = {});

@@ -53,6 +53,13 @@ inline const DiskKind kDiskKinds[] = {
     {SmallDisk::file_size_limit, "a file size limit", EFBIG},
 };
 
+// A tmpfs of `bytes` mounted on `folder`: a disk of its own, seen by this process alone once
+// shrink_disk has made a tmpfs.
+inline bool mount_small_disk(const std::filesystem::path& folder, std::size_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes);
+  return ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
 // Lets this process write at most `bytes` below `folder`: a tmpfs of that size mounted there and
 // seen by this process alone (where it may mount one: as root, say), or else a limit on the size
 // of every file it writes, with SIGXFSZ ignored so that the write fails instead.
@@ -62,10 +69,9 @@ inline bool shrink_disk(SmallDisk kind, const std::filesystem::path& folder, std
     const rlimit limit{bytes, bytes};
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
   }
-  const std::string options = "size=" + std::to_string(bytes);
   return ::unshare(CLONE_NEWNS) == 0 &&
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+         mount_small_disk(folder, bytes);
 }
 
 // The outcome of one write on the small disk, as the child reports it.

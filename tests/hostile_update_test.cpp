@@ -427,6 +427,12 @@ TEST(HostileUpdate, ALayoutChangedBetweenVersionsNeedsNoHandWork) {
         {"data/x.part", "one"},
         {"data/x.part.part", "two"},
         {"data/x.pak", "three"}}},
+      // A file of 1 MiB or more has a resume record beside its part file.
+      {"a listed file takes a part file's record name",
+       {{"velmora-client.exe", program}, {"data/x.part.resume", "listed"}},
+       {{"velmora-client.exe", program},
+        {"data/x.part.resume", "listed"},
+        {"data/x.pak", std::string((1 << 20) + 1, 'x')}}},
   };
   run_cases<Case>(cases, [&](const Case& c, Setting& setting) {
     auto& [dir, site, store, client, transfers] = setting;

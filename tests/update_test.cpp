@@ -259,9 +259,25 @@ TEST_F(Update, ACutDownloadLeavesItsPartFileForTheNextUpdate) {
   const auto cut = update(events, 1);  // in the listing's order
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with(object_url("data/a b&c \xC3\xA9.pak") + ": ")) << cut.error();
-  EXPECT_EQ(read_text_file(client() / "data/a b&c \xC3\xA9.part"), std::string(1000, 'a'));
+  const fs::path part = client() / "data/a b&c \xC3\xA9.part";
+  EXPECT_EQ(read_text_file(part), std::string(1000, 'a'));
   EXPECT_FALSE(fs::exists(client() / "velmora-client.exe"));  // listed later, never reached
   EXPECT_EQ(progress_of(events).back().stage, "downloading");
+
+  // Under 1 MiB a file has no resume record: cut again, it was asked for whole, not resumed.
+  EXPECT_FALSE(fs::exists(resume_record(part)));
+  const std::size_t before = site.received().size();
+  site.cut_object("game/data/a b&c \xC3\xA9.pak", 2000);
+  RecordingEvents cut_again;
+  ASSERT_FALSE(update(cut_again, 1));
+  EXPECT_EQ(read_text_file(part), std::string(2000, 'a'));
+  EXPECT_FALSE(fs::exists(resume_record(part)));
+  const auto received = site.received();
+  const auto asked =
+      std::ranges::find(received.begin() + before, received.end(),
+                        "/bucket/game/data/a b&c \xC3\xA9.pak", &devsite::Received::path);
+  ASSERT_NE(asked, received.end());
+  EXPECT_EQ(asked->range, "");
 
   // Whatever the part file holds, even more than the whole file, is not part of the next download.
   write_text_file(client() / "data/a b&c \xC3\xA9.part", std::string(400'000, 'j'));

@@ -239,6 +239,12 @@ std::expected<void, std::string> FileWriter::close() {
   return {};
 }
 
+std::optional<std::uint64_t> file_system_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_dev);
+}
+
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(failure(to, errno));
   return {};

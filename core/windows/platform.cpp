@@ -363,6 +363,15 @@ constexpr DWORD kHeldFilePauseMs = 50;
 
 }  // namespace
 
+// A folder opens only with backup semantics; the volume's serial number names its file system.
+std::optional<std::uint64_t> file_system_of(const fs::path& path) {
+  const Handle handle =
+      open_file(path, 0, kShareAll, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!handle || !GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+  return info.dwVolumeSerialNumber;
+}
+
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
   const auto deadline = std::chrono::steady_clock::now() + kHeldFileWait;
   while (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {

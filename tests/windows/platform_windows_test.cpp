@@ -184,6 +184,16 @@ TEST(WindowsFiles, WriterMakesOnlyNewFilesAndMakeExecutableNeedsOnlyTheFile) {
   EXPECT_FALSE(platform::read_pieces(dir.path(), [](std::string_view) {}));
 }
 
+// The free-space check adds up what goes to each file system by this number.
+TEST(WindowsFiles, EveryFolderOfOneFileSystemNamesItAlike) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a" / "b");
+  const auto file_system = platform::file_system_of(dir.path());
+  ASSERT_TRUE(file_system);
+  EXPECT_EQ(platform::file_system_of(dir.path() / "a" / "b"), file_system);
+  EXPECT_EQ(platform::file_system_of(dir.path() / "missing"), std::nullopt);
+}
+
 TEST(WindowsFiles, AppendReopensOnlyARegularFileOfItsOwn) {
   TempDir dir;
   testing::expect_append_goes_on_after_the_bytes(dir.path());
