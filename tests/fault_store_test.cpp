@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -299,6 +300,50 @@ TEST(FullDisk, ASaveFailsWithTheFilesReasonAndKeepsTheOldFile) {
           << disk.label << ", " << save.file;
     }
   EXPECT_GT(mechanisms, 0);
+}
+
+// --- An unusable file that cannot be moved aside ------------------------------------------------
+
+// A data folder whose path leaves room for each file, its lock and the temporary file that a
+// write makes beside it, but not for the longer name under which an unusable file is kept: the
+// move aside then fails wherever the tests run, as root too.
+fs::path folder_without_room_for_the_kept_name(const fs::path& base) {
+  // "launcher.json.unusable-" (and "sessions.json.unusable-") and ten digits of seconds; a
+  // temporary file's name (".launcher.json.tmp-", a process id, "-", a count) stays shorter.
+  constexpr std::size_t kKeptName = 33;
+  const std::size_t length = PATH_MAX - 1 - kKeptName;
+  std::string folder = base.string();
+  while (length - folder.size() > 201) folder += "/" + std::string(200, 'd');
+  folder += "/" + std::string(length - folder.size() - 1, 'd');
+  return folder;
+}
+
+TEST(UnusableFile, ThatCannotBeMovedAsideRefusesTheWriteAndStaysAsItWas) {
+  struct Write {
+    const char* file;
+    std::function<std::expected<void, std::string>(const Store&)> write;
+  };
+  const Write writes[] = {
+      {"launcher.json", [](const Store& s) { return write_settings(s, default_settings()); }},
+      {"sessions.json", [](const Store& s) { return set_session(s, kKeptSite, kKeptSession); }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.file);
+    TempDir dir;
+    const Store store{folder_without_room_for_the_kept_name(dir.path()), dir.path() / "local"};
+    const fs::path file = store.data_dir / w.file;
+    const std::string typed = R"({"profiles":[{"id":"mine", typed by hand)";
+    fs::create_directories(store.data_dir);
+    testing::write_text_file(file, typed);
+
+    const auto written = w.write(store);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with(file.string() + ": ")) << written.error();
+    EXPECT_TRUE(written.error().ends_with(": " + reason(ENAMETOOLONG))) << written.error();
+    EXPECT_EQ(read_text_file(file), typed);
+    EXPECT_EQ(names_in(store.data_dir),
+              (std::vector<std::string>{w.file, w.file + std::string(".lock")}));
+  }
 }
 
 // --- A data folder that may not be written ------------------------------------------------------
