@@ -2,6 +2,7 @@
 // killed while it writes, a reader beside a writer, writers of the token file on many threads, a
 // full disk and a data folder that may not be written. Whatever happens, no file is lost or left
 // half written, and the failure is reported in the documented words.
+#include "cli_support.hpp"
 #include "fault_support.hpp"
 #include "platform.hpp"
 #include "session.hpp"
@@ -25,7 +26,9 @@
 #include <optional>
 #include <random>
 #include <ranges>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace velmora {
@@ -300,6 +303,63 @@ TEST(FullDisk, ASaveFailsWithTheFilesReasonAndKeepsTheOldFile) {
           << disk.label << ", " << save.file;
     }
   EXPECT_GT(mechanisms, 0);
+}
+
+// --- A system that stops right after a write ----------------------------------------------------
+
+// The files that each successful rename of the traced processes made, each with whether the file
+// renamed was flushed to disk (fsync or fdatasync) before: strace's lines, with -f and -y.
+std::vector<std::pair<std::string, bool>> renames_and_their_flushes(const std::string& trace) {
+  static const std::regex flush(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
+  static const std::regex rename(R"re(rename(?:at2?)?\(.*"([^"]*)",.*"([^"]*)".*\) = 0)re");
+  std::set<std::string> flushed;
+  std::vector<std::pair<std::string, bool>> renames;
+  std::istringstream lines(trace);
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, match, flush)) flushed.insert(match[1]);
+    if (std::regex_search(line, match, rename))
+      renames.emplace_back(fs::path(match[2].str()).filename().string(),
+                           flushed.contains(match[1]));
+  }
+  return renames;
+}
+
+// A crash or a power cut right after a file was replaced must find the new text whole, never an
+// empty or partial file: the new file is on disk before the rename makes it the file. Seen from
+// outside, in the system calls of velmora-cli as it writes each of the three files.
+TEST(SystemStop, EachReplacedFileIsFlushedBeforeItTakesTheOldOnesPlace) {
+  TempDir dir;
+  testing::DevsiteProcess site;
+  ASSERT_TRUE(site.url().starts_with("http://127.0.0.1:")) << site.url();
+  const fs::path trace = dir.path() / "trace.txt";
+  const std::vector<std::string> strace = {
+      "strace", "-f",           "-qq", "-y",
+      "-o",     trace.string(), "-e",  "trace=fsync,fdatasync,rename,renameat,renameat2"};
+  const Settings settings{{{"own", "Own", site.url(), "127.0.0.1:5017", "/bin/true", false, false}},
+                          "own"};
+  const std::string web_url = R"({"webUrl":")" + site.url() + R"(")";
+  const std::vector<std::string> calls[] = {
+      {"save_settings", R"({"settings":)" + compact(to_json(settings)) + "}"},
+      {"sign_up", "-"},
+      {"play", R"({"profileId":"own"})"},
+  };
+  const std::string sign_up = web_url +
+                              R"(,"username":"ann","email":"a@example.org","password":"p4ssword",)"
+                              R"("confirm":"p4ssword"})";
+  std::vector<std::pair<std::string, bool>> renames;
+  for (const auto& words : calls) {
+    const auto run = testing::run_cli(dir, words, "", sign_up, strace);
+    ASSERT_EQ(run.status, 0) << words[0] << ": " << run.out << run.err;
+    std::ranges::move(renames_and_their_flushes(read_text_file(trace)),
+                      std::back_inserter(renames));
+  }
+  std::set<std::string> replaced;
+  for (const auto& [file, flushed] : renames) {
+    replaced.insert(file);
+    EXPECT_TRUE(flushed) << file << " took the place of the old one before it was on disk";
+  }
+  EXPECT_EQ(replaced, (std::set<std::string>{"account.token", "launcher.json", "sessions.json"}));
 }
 
 // --- An unusable file that cannot be moved aside ------------------------------------------------
