@@ -105,7 +105,10 @@ std::optional<std::string> layout_fault(
   if (has_too_long_a_name(placed.rel_key))
     return cannot_install(key + " has a name longer than " + std::to_string(kLongestName) +
                           " bytes");
-  if (platform::native(placed.path).size() > kLongestPath)
+  const fs::path part = part_file(placed.path);
+  if (part.filename().string().size() > kLongestName)
+    return cannot_install(key + " has a name too long for the part file it is downloaded into");
+  if (std::max(platform::native(placed.path).size(), platform::native(part).size()) > kLongestPath)
     return cannot_install(key + " has a path longer than " + std::to_string(kLongestPath) +
                           " bytes");
   if (const std::size_t first = first_at.at(placed.path); first != placed.index) {
@@ -199,6 +202,12 @@ std::optional<std::string> why_unverifiable(std::string_view etag) {
 std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
   constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
   return sum > kMost - more ? kMost : sum + more;
+}
+
+fs::path part_file(const fs::path& file) {
+  fs::path part = file;
+  part.replace_extension("part");
+  return part;
 }
 
 fs::path resume_record(const fs::path& part) {

@@ -40,8 +40,9 @@ struct PlacedObject {
 // (see local_path) is left out; but for a folder marker (a key ending in "/" and of no bytes, as
 // S3 consoles make), it is in `unplaced`. `faults` holds, in the listing's order, each reason why
 // no update could install the client as it is published: a key that is both a file and a
-// folder, a name longer than a file system takes, a path longer than the system takes, two keys
-// that land on one local file. Each is a whole sentence that names the publication's fault.
+// folder, a name longer than a file system takes (its part file's included), a path longer than
+// the system takes, two keys that land on one local file. Each is a whole sentence that names the
+// publication's fault.
 struct Layout {
   std::vector<PlacedObject> placed;  // in the listing's order
   std::vector<std::size_t> unplaced;
@@ -90,6 +91,10 @@ std::optional<std::string> why_unverifiable(std::string_view etag);
 
 // Counted up to the largest number rather than wrapped, whatever sizes a listing claims.
 std::uint64_t add_up(std::uint64_t sum, std::uint64_t more);
+
+// The name that a download of `file` is written to first until it is verified: its extension
+// replaced by "part". The update lengthens it where another file holds it.
+std::filesystem::path part_file(const std::filesystem::path& file);
 
 // Beside a part file whose download may be resumed: the object it holds the start of.
 std::filesystem::path resume_record(const std::filesystem::path& part);

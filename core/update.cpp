@@ -66,8 +66,7 @@ void name_part_files(Plan& plan) {
     return !plan.kept.contains(path) && !plan.folders.contains(path) && !taken.contains(path);
   };
   for (Download& download : plan.downloads) {
-    fs::path part = download.path;
-    part.replace_extension("part");
+    fs::path part = part_file(download.path);
     while (!is_free(part) || !is_free(resume_record(part))) part += ".part";
     taken.insert(part);
     taken.insert(resume_record(part));

@@ -275,6 +275,8 @@ TEST_F(Update, AClientThatCannotBeLaidOutAsListedIsThePublicationsFault) {
   std::string deep = "game";
   for (int piece = 0; piece < 21; ++piece) deep += "/" + std::string(200, 'd');
   const std::string long_name = "game/" + std::string(300, 'n');
+  // 254 bytes; its part file's name, with "part" for "gz", 256.
+  const std::string part_too_long = "game/" + std::string(251, 'n') + ".gz";
   const std::string exe = "game/velmora-client.exe";
   const std::string cannot = "The published client cannot be installed: ";
   struct Case {
@@ -289,6 +291,9 @@ TEST_F(Update, AClientThatCannotBeLaidOutAsListedIsThePublicationsFault) {
       {"a name of 300 bytes",
        {exe, long_name},
        cannot + long_name + " has a name longer than 255 bytes."},
+      {"a name whose part file's is too long",
+       {exe, part_too_long},
+       cannot + part_too_long + " has a name too long for the part file it is downloaded into."},
       {"a path of over 4,200 bytes",
        {exe, deep},
        cannot + deep + " has a path longer than 4095 bytes."},
