@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -68,6 +70,80 @@ std::optional<fs::path> local_path(const fs::path& folder, std::string_view rel_
     if (slash == std::string_view::npos) return path;
     start = slash + 1;
   }
+}
+
+namespace {
+
+// The longest name of one file or folder, and the longest path, that the systems the launcher
+// runs on take.
+constexpr std::size_t kLongestName = 255;
+constexpr std::size_t kLongestPath = 4095;
+
+std::string cannot_install(const std::string& why) {
+  return "The published client cannot be installed: " + why + ".";
+}
+
+bool has_too_long_a_name(std::string_view rel_key) {
+  for (std::size_t start = 0; start <= rel_key.size();) {
+    const std::size_t slash = std::min(rel_key.find('/', start), rel_key.size());
+    if (slash - start > kLongestName) return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+bool is_folder_marker(const BucketObject& object) {
+  return object.key.ends_with('/') && object.size == 0;
+}
+
+// Why the placed object cannot be installed beside the others, or none.
+std::optional<std::string> layout_fault(
+    const fs::path& folder, const PlacedObject& placed, const std::vector<BucketObject>& objects,
+    const std::map<fs::path, std::size_t, platform::PathOrder>& first_at) {
+  const std::string& key = objects[placed.index].key;
+  if (has_too_long_a_name(placed.rel_key))
+    return cannot_install(key + " has a name longer than " + std::to_string(kLongestName) +
+                          " bytes");
+  const fs::path part = part_file(placed.path);
+  if (part.filename().string().size() > kLongestName)
+    return cannot_install(key + " has a name too long for the part file it is downloaded into");
+  if (std::max(platform::native(placed.path).size(), platform::native(part).size()) > kLongestPath)
+    return cannot_install(key + " has a path longer than " + std::to_string(kLongestPath) +
+                          " bytes");
+  if (const std::size_t first = first_at.at(placed.path); first != placed.index) {
+    const std::string& other = objects[first].key;
+    return cannot_install(other == key ? key + " is listed twice"
+                                       : key + " lands on the same file as " + other);
+  }
+  for (const fs::path& step : folders_between(folder, placed.path))
+    if (const auto file = first_at.find(step); file != first_at.end())
+      return cannot_install(objects[file->second].key + " is both a file and a folder");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Layout lay_out(const fs::path& folder, std::string_view prefix,
+               const std::vector<BucketObject>& objects) {
+  Layout layout;
+  std::map<fs::path, std::size_t, platform::PathOrder> first_at;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    std::string_view rel_key = objects[i].key;
+    if (rel_key.starts_with(prefix)) rel_key.remove_prefix(prefix.size());
+    auto path = local_path(folder, rel_key);
+    if (!path) {
+      if (!is_folder_marker(objects[i])) layout.unplaced.push_back(i);
+      continue;
+    }
+    first_at.emplace(*path, i);
+    layout.placed.push_back({i, std::move(*path), std::string(rel_key)});
+  }
+  std::set<std::string> told;  // a folder's files all find it: it is named once
+  for (const PlacedObject& placed : layout.placed)
+    if (auto fault = layout_fault(folder, placed, objects, first_at);
+        fault && told.insert(*fault).second)
+      layout.faults.push_back(std::move(*fault));
+  return layout;
 }
 
 std::optional<std::string> file_digest(const fs::path& file, DigestKind kind,
@@ -142,6 +218,12 @@ std::optional<std::string> why_unverifiable(std::string_view etag) {
 std::uint64_t add_up(std::uint64_t sum, std::uint64_t more) {
   constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
   return sum > kMost - more ? kMost : sum + more;
+}
+
+fs::path part_file(const fs::path& file) {
+  fs::path part = file;
+  part.replace_extension("part");
+  return part;
 }
 
 fs::path resume_record(const fs::path& part) {

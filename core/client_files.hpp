@@ -3,9 +3,11 @@
 // what the listing does not name.
 #pragma once
 
+#include "bucket.hpp"
 #include "platform.hpp"
 #include "sha256.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +28,28 @@ using KeptSet = std::set<std::filesystem::path, platform::PathOrder>;
 // or holds ":", a backslash or a NUL.
 std::optional<std::filesystem::path> local_path(const std::filesystem::path& folder,
                                                 std::string_view rel_key);
+
+// A listed object's place in the client folder.
+struct PlacedObject {
+  std::size_t index;  // in the listing
+  std::filesystem::path path;
+  std::string rel_key;  // the key below the published prefix
+};
+
+// A listing laid out in a client folder as an update lays it out. A key that names no safe place
+// (see local_path) is left out; but for a folder marker (a key ending in "/" and of no bytes, as
+// S3 consoles make), it is in `unplaced`. `faults` holds, in the listing's order, each reason why
+// no update could install the client as it is published: a key that is both a file and a
+// folder, a name longer than a file system takes (its part file's included), a path longer than
+// the system takes, two keys that land on one local file. Each is a whole sentence that names the
+// publication's fault.
+struct Layout {
+  std::vector<PlacedObject> placed;  // in the listing's order
+  std::vector<std::size_t> unplaced;
+  std::vector<std::string> faults;
+};
+Layout lay_out(const std::filesystem::path& folder, std::string_view prefix,
+               const std::vector<BucketObject>& objects);
 
 // The file's digest of `kind` in lower-case hexadecimal digits, or none when it cannot be read, is
 // not a regular file, or is a link (folders on the way may be links), or when `stop` is asked for
@@ -72,6 +96,10 @@ std::optional<std::string> why_unverifiable(std::string_view etag);
 
 // Counted up to the largest number rather than wrapped, whatever sizes a listing claims.
 std::uint64_t add_up(std::uint64_t sum, std::uint64_t more);
+
+// The name that a download of `file` is written to first until it is verified: its extension
+// replaced by "part". The update lengthens it where another file holds it.
+std::filesystem::path part_file(const std::filesystem::path& file);
 
 // Beside a part file whose download may be resumed: the object it holds the start of.
 std::filesystem::path resume_record(const std::filesystem::path& part);

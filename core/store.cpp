@@ -4,8 +4,6 @@
 #include "build_config.hpp"
 #include "platform.hpp"
 
-#include <tuple>
-
 namespace velmora {
 
 namespace fs = std::filesystem;
@@ -57,36 +55,50 @@ std::expected<Json, std::string> read_store_file(const Store& store, const Store
 // A file that is there but cannot be used (not JSON, not the record, too large, or not a regular
 // file at all) reads as the defaults; before a write replaces it, it is kept beside it, readable
 // by the user only, so that what a player typed is never lost.
-void keep_if_unusable(const Store& store, const StoreFile& file) {
-  const fs::path path = path_of(store, file);
+bool is_unusable(const fs::path& path, const StoreFile& file) {
   std::error_code unknown;
-  if (!fs::exists(fs::symlink_status(path, unknown))) return;
+  if (!fs::exists(fs::symlink_status(path, unknown))) return false;
   auto text = platform::read_file(path, kMaxStoreFile);
   // A file of the right kind that may not be read, or a folder, is left for the write to refuse.
   const fs::file_status status = fs::status(path, unknown);
   if (!text && (fs::is_directory(status) ||
                 (fs::is_regular_file(status) && fs::file_size(path, unknown) <= kMaxStoreFile)))
-    return;
-  if (text) {
-    if (auto json = parse_json(*text, file.repeated); json && file.usable(*json)) return;
-  }
+    return false;
+  if (!text) return true;
+  auto json = parse_json(*text, file.repeated);
+  return !json || !file.usable(*json);
+}
+
+// A name beside the file that nothing holds yet.
+fs::path kept_name(const Store& store, const StoreFile& file) {
   const std::string kept =
       std::string(file.name) + ".unusable-" + std::to_string(platform::now_seconds());
   fs::path target = store.data_dir / kept;
-  for (int more = 2; fs::exists(fs::symlink_status(target)); ++more)
+  std::error_code unknown;
+  for (int more = 2; fs::exists(fs::symlink_status(target, unknown)); ++more)
     target = store.data_dir / (kept + "-" + std::to_string(more));
+  return target;
+}
+
+// Fails, and so refuses the write, when the file cannot be moved aside: replacing it then would
+// lose it.
+std::expected<void, std::string> keep_if_unusable(const Store& store, const StoreFile& file) {
+  const fs::path path = path_of(store, file);
+  if (!is_unusable(path, file)) return {};
+  const fs::path target = kept_name(store, file);
+  if (auto moved = platform::rename_file(path, target); !moved)
+    return std::unexpected(platform::native(path) + ": " + moved.error());
   // Never through a link: what it leads to is not the launcher's to change.
   std::error_code ignored;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace | fs::perm_options::nofollow, ignored);
-  // Should the rename fail, the write that follows replaces the file all the same.
-  std::ignore = platform::rename_file(path, target);
+  return {};
 }
 
 std::expected<void, std::string> write_store_file(const Store& store, const StoreFile& file,
                                                   const OrderedJson& content) {
   if (auto created = platform::create_folders(store.data_dir); !created) return created;
-  keep_if_unusable(store, file);
+  if (auto kept = keep_if_unusable(store, file); !kept) return kept;
   return platform::replace_file(path_of(store, file), pretty(content), file.readers);
 }
 

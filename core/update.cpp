@@ -69,8 +69,7 @@ void name_part_files(Plan& plan) {
     return !plan.kept.contains(path) && !plan.folders.contains(path) && !taken.contains(path);
   };
   for (Download& download : plan.downloads) {
-    fs::path part = download.path;
-    part.replace_extension("part");
+    fs::path part = part_file(download.path);
     while (!is_free(part) || !is_free(resume_record(part))) part += ".part";
     taken.insert(part);
     taken.insert(resume_record(part));
@@ -88,22 +87,22 @@ Outcome<void> check_verifiable(const BucketObject& object) {
                   "must upload it in one piece.");
 }
 
-// Where each object goes (none for a key without a safe place), then the digests of the local
-// files that could be current, all at once; the plan itself follows the listing's order.
+// Where each object goes (none for a key without a safe place), refused before any download when
+// the client cannot be laid out as listed, then the digests of the local files that could be
+// current, all at once; the plan itself follows the listing's order.
 Outcome<Plan> plan_update(const fs::path& folder, const ClientSource& source,
                           std::vector<BucketObject> objects, const std::stop_token& stop,
                           const std::function<void()>& before_each_hash) {
+  Layout layout = lay_out(folder, source.game, objects);
+  if (!layout.faults.empty()) return fail(ErrorKind::bad_publication, layout.faults.front());
   std::vector<Download> placed;
   std::vector<ToHash> to_hash;
-  for (BucketObject& object : objects) {
-    std::string rel_key =
-        object.key.starts_with(source.game) ? object.key.substr(source.game.size()) : object.key;
-    auto path = local_path(folder, rel_key);
-    if (!path) continue;
+  for (PlacedObject& each : layout.placed) {
+    BucketObject& object = objects[each.index];
     if (auto verifiable = check_verifiable(object); !verifiable)
       return std::unexpected(verifiable.error());
-    to_hash.push_back({*path, listed_digest(object.etag).kind});
-    placed.push_back({std::move(object), std::move(*path), std::move(rel_key)});
+    to_hash.push_back({each.path, listed_digest(object.etag).kind});
+    placed.push_back({std::move(object), std::move(each.path), std::move(each.rel_key)});
   }
   const auto digests = digests_of(to_hash, stop, before_each_hash);
   std::map<fs::path, const std::optional<std::string>*> digest_of;

@@ -22,9 +22,10 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 CliRun run_cli(const TempDir& dir, const std::vector<std::string>& words, const std::string& name,
-               const std::optional<std::string>& input) {
-  std::string command = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=" + quoted(dir.path()) + " " +
-                        quoted(VELMORA_CLI);
+               const std::optional<std::string>& input, const std::vector<std::string>& wrapper) {
+  std::string command = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=" + quoted(dir.path());
+  for (const auto& word : wrapper) command += " " + quoted(word);
+  command += " " + quoted(VELMORA_CLI);
   for (const auto& word : words) command += " " + quoted(word);
   if (input) {
     const auto in = dir.path() / ("in" + name + ".txt");

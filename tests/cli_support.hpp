@@ -20,9 +20,11 @@ struct CliRun {
 
 // Runs velmora-cli with `words` and HOME set to the folder, so that it uses the folders of
 // cli_store(dir), and with `input`, when there is one, on its standard input. `name` keeps the
-// files of runs that go on at the same time apart.
+// files of runs that go on at the same time apart. With `wrapper` (a program and its first
+// arguments, such as strace's), that program runs velmora-cli.
 CliRun run_cli(const TempDir& dir, const std::vector<std::string>& words,
-               const std::string& name = "", const std::optional<std::string>& input = {});
+               const std::string& name = "", const std::optional<std::string>& input = {},
+               const std::vector<std::string>& wrapper = {});
 
 // The store velmora-cli uses when run_cli runs it on `dir`.
 Store cli_store(const TempDir& dir);

@@ -2,6 +2,7 @@
 // killed while it writes, a reader beside a writer, writers of the token file on many threads, a
 // full disk and a data folder that may not be written. Whatever happens, no file is lost or left
 // half written, and the failure is reported in the documented words.
+#include "cli_support.hpp"
 #include "fault_support.hpp"
 #include "platform.hpp"
 #include "session.hpp"
@@ -18,13 +19,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
 #include <ranges>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace velmora {
@@ -299,6 +303,107 @@ TEST(FullDisk, ASaveFailsWithTheFilesReasonAndKeepsTheOldFile) {
           << disk.label << ", " << save.file;
     }
   EXPECT_GT(mechanisms, 0);
+}
+
+// --- A system that stops right after a write ----------------------------------------------------
+
+// The files that each successful rename of the traced processes made, each with whether the file
+// renamed was flushed to disk (fsync or fdatasync) before: strace's lines, with -f and -y.
+std::vector<std::pair<std::string, bool>> renames_and_their_flushes(const std::string& trace) {
+  static const std::regex flush(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
+  static const std::regex rename(R"re(rename(?:at2?)?\(.*"([^"]*)",.*"([^"]*)".*\) = 0)re");
+  std::set<std::string> flushed;
+  std::vector<std::pair<std::string, bool>> renames;
+  std::istringstream lines(trace);
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, match, flush)) flushed.insert(match[1]);
+    if (std::regex_search(line, match, rename))
+      renames.emplace_back(fs::path(match[2].str()).filename().string(),
+                           flushed.contains(match[1]));
+  }
+  return renames;
+}
+
+// A crash or a power cut right after a file was replaced must find the new text whole, never an
+// empty or partial file: the new file is on disk before the rename makes it the file. Seen from
+// outside, in the system calls of velmora-cli as it writes each of the three files.
+TEST(SystemStop, EachReplacedFileIsFlushedBeforeItTakesTheOldOnesPlace) {
+  TempDir dir;
+  testing::DevsiteProcess site;
+  ASSERT_TRUE(site.url().starts_with("http://127.0.0.1:")) << site.url();
+  const fs::path trace = dir.path() / "trace.txt";
+  const std::vector<std::string> strace = {
+      "strace", "-f",           "-qq", "-y",
+      "-o",     trace.string(), "-e",  "trace=fsync,fdatasync,rename,renameat,renameat2"};
+  const Settings settings{{{"own", "Own", site.url(), "127.0.0.1:5017", "/bin/true", false, false}},
+                          "own"};
+  const std::string web_url = R"({"webUrl":")" + site.url() + R"(")";
+  const std::vector<std::string> calls[] = {
+      {"save_settings", R"({"settings":)" + compact(to_json(settings)) + "}"},
+      {"sign_up", "-"},
+      {"play", R"({"profileId":"own"})"},
+  };
+  const std::string sign_up = web_url +
+                              R"(,"username":"ann","email":"a@example.org","password":"p4ssword",)"
+                              R"("confirm":"p4ssword"})";
+  std::vector<std::pair<std::string, bool>> renames;
+  for (const auto& words : calls) {
+    const auto run = testing::run_cli(dir, words, "", sign_up, strace);
+    ASSERT_EQ(run.status, 0) << words[0] << ": " << run.out << run.err;
+    std::ranges::move(renames_and_their_flushes(read_text_file(trace)),
+                      std::back_inserter(renames));
+  }
+  std::set<std::string> replaced;
+  for (const auto& [file, flushed] : renames) {
+    replaced.insert(file);
+    EXPECT_TRUE(flushed) << file << " took the place of the old one before it was on disk";
+  }
+  EXPECT_EQ(replaced, (std::set<std::string>{"account.token", "launcher.json", "sessions.json"}));
+}
+
+// --- An unusable file that cannot be moved aside ------------------------------------------------
+
+// A data folder whose path leaves room for each file, its lock and the temporary file that a
+// write makes beside it, but not for the longer name under which an unusable file is kept: the
+// move aside then fails wherever the tests run, as root too.
+fs::path folder_without_room_for_the_kept_name(const fs::path& base) {
+  // "launcher.json.unusable-" (and "sessions.json.unusable-") and ten digits of seconds; a
+  // temporary file's name (".launcher.json.tmp-", a process id, "-", a count) stays shorter.
+  constexpr std::size_t kKeptName = 33;
+  const std::size_t length = PATH_MAX - 1 - kKeptName;
+  std::string folder = base.string();
+  while (length - folder.size() > 201) folder += "/" + std::string(200, 'd');
+  folder += "/" + std::string(length - folder.size() - 1, 'd');
+  return folder;
+}
+
+TEST(UnusableFile, ThatCannotBeMovedAsideRefusesTheWriteAndStaysAsItWas) {
+  struct Write {
+    const char* file;
+    std::function<std::expected<void, std::string>(const Store&)> write;
+  };
+  const Write writes[] = {
+      {"launcher.json", [](const Store& s) { return write_settings(s, default_settings()); }},
+      {"sessions.json", [](const Store& s) { return set_session(s, kKeptSite, kKeptSession); }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.file);
+    TempDir dir;
+    const Store store{folder_without_room_for_the_kept_name(dir.path()), dir.path() / "local"};
+    const fs::path file = store.data_dir / w.file;
+    const std::string typed = R"({"profiles":[{"id":"mine", typed by hand)";
+    fs::create_directories(store.data_dir);
+    testing::write_text_file(file, typed);
+
+    const auto written = w.write(store);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with(file.string() + ": ")) << written.error();
+    EXPECT_TRUE(written.error().ends_with(": " + reason(ENAMETOOLONG))) << written.error();
+    EXPECT_EQ(read_text_file(file), typed);
+    EXPECT_EQ(names_in(store.data_dir),
+              (std::vector<std::string>{w.file, w.file + std::string(".lock")}));
+  }
 }
 
 // --- A data folder that may not be written ------------------------------------------------------

@@ -114,6 +114,9 @@ std::map<std::string, std::string> files_and_modes(const fs::path& top) {
   return found;
 }
 
+// How a Play names a client that no folder can hold as listed: the publication's fault.
+const std::string kCannotInstall = "The published client cannot be installed: ";
+
 TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
   // Names that no other run uses, so that anything written where it must not be is found.
   const std::string mark = "velmora-escape-" + std::to_string(std::random_device()());
@@ -176,15 +179,15 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
       {"a name longer than a file name may be",
        {{"game/" + long_name + ".pak", "l"}},
        no_setup,
-       [&](const fs::path& client) {
-         return (client / (long_name + ".part")).string() + ": " + std::strerror(ENAMETOOLONG);
+       [&](const fs::path&) {
+         return kCannotInstall + "game/" + long_name + ".pak has a name longer than 255 bytes.";
        },
        {}},  // nothing is written in its stead
       {"a path longer than a path may be",
        {{"game/" + long_path, "l"}},
        no_setup,
-       [&](const fs::path& client) {
-         return (client / long_path).parent_path().string() + ": " + std::strerror(ENAMETOOLONG);
+       [&](const fs::path&) {
+         return kCannotInstall + "game/" + long_path + " has a path longer than 4095 bytes.";
        },
        {}},
       {"a link to a file outside where a file is listed",
@@ -198,8 +201,8 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
       {"a file listed where another key needs a folder",
        {{"game/maps", "a file"}, {"game/maps/x.map", "a map"}},
        no_setup,
-       [](const fs::path& client) { return (client / "maps").string() + ": Not a directory"; },
-       {{"maps", "a file"}}},
+       [](const fs::path&) { return kCannotInstall + "game/maps is both a file and a folder."; },
+       {}},
   };
 
   run_cases<Case>(cases, [&](const Case& c, Setting& setting) {

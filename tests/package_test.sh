@@ -145,7 +145,9 @@ awk -v d="$difference" 'BEGIN { exit !(d != "" && d < 0.05) }' ||
 
 # Debian's own checks of a package (its policy, the hardening of the programs, the man pages'
 # syntax) and the metainfo's against the AppStream format; the network stays out of both.
-lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+# Its scratch files go in a folder of the test's own, which goes with the test.
+mkdir "$work/lintian-tmp"
+TMPDIR=$work/lintian-tmp lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log" >&2; fail "lintian reports warnings or errors"; }
 metainfo=$usr/share/metainfo/$icon.metainfo.xml
 [[ -f $metainfo ]] || fail "no AppStream metainfo $icon.metainfo.xml"

@@ -229,15 +229,18 @@ TEST_F(Update, AnObjectUploadedInPartsIsRefusedBeforeAnyDownload) {
   EXPECT_EQ(client_files(client()), (std::map<std::string, std::string>{}));
 }
 
+// The publisher's check of the site's bucket under "game/": its exit status and what it printed.
+std::pair<int, std::string> check_bucket(const Site& site, const TempDir& dir) {
+  const fs::path out = dir.path() / "check.txt";
+  const std::string command = std::string(VELMORA_CHECK_BUCKET) + " '" + site.bucket_url() +
+                              "' game/ >'" + out.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text_file(out)};
+}
+
 // The publisher's check lists the bucket as the launcher does and names what it could not verify.
 TEST_F(Update, ThePublishersCheckNamesWhatCannotBeVerifiedAndWhy) {
-  const auto check = [&] {
-    const fs::path out = dir.path() / "check.txt";
-    const std::string command = std::string(VELMORA_CHECK_BUCKET) + " '" + site.bucket_url() +
-                                "' game/ >'" + out.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text_file(out)};
-  };
+  const auto check = [&] { return check_bucket(site, dir); };
   EXPECT_EQ(check(), std::pair(0, std::string("3 objects, 0 that cannot be verified\n")));
 
   const std::string md5 = digest_hex(DigestKind::md5, kClient.at("velmora-client.exe"));
@@ -251,6 +254,84 @@ TEST_F(Update, ThePublishersCheckNamesWhatCannotBeVerifiedAndWhy) {
                                "game/data/maps/one.map: uploaded in parts, so its ETag is no "
                                "digest of its bytes: upload it in one piece\n"
                                "3 objects, 2 that cannot be verified\n")));
+}
+
+// A store takes keys that no folder can hold as listed: both "data" and "data/a.txt", a name too
+// long for any file system, two keys on one local file. The publisher's check names each as the
+// publication's fault, and every Play refuses it so before any download. Folder markers, which S3
+// consoles make for each folder, are no objects of the client: both pass over them.
+TEST_F(Update, AClientThatCannotBeLaidOutAsListedIsThePublicationsFault) {
+  const auto listed = [&](const std::vector<std::string>& keys) {
+    std::string body = "<ListBucketResult>";
+    for (const std::string& key : keys) {
+      const std::string path = key.substr(key.starts_with("game/") ? 5 : 0);
+      const auto published = kClient.find(path);
+      const std::string content = published == kClient.end() ? "" : published->second;
+      body += "<Contents><Key>" + key + "</Key><ETag>" + sha256_hex(content) + "</ETag><Size>" +
+              std::to_string(content.size()) + "</Size></Contents>";
+    }
+    return body + "</ListBucketResult>";
+  };
+  std::string deep = "game";
+  for (int piece = 0; piece < 21; ++piece) deep += "/" + std::string(200, 'd');
+  const std::string long_name = "game/" + std::string(300, 'n');
+  // 254 bytes; its part file's name, with "part" for "gz", 256.
+  const std::string part_too_long = "game/" + std::string(251, 'n') + ".gz";
+  const std::string exe = "game/velmora-client.exe";
+  const std::string cannot = "The published client cannot be installed: ";
+  struct Case {
+    const char* label;
+    std::vector<std::string> keys;
+    std::optional<std::string> fault;  // none: the client plays
+  };
+  const Case cases[] = {
+      {"a file and a folder of one name",
+       {exe, "game/data", "game/data/a.txt", "game/data/b.txt"},
+       cannot + "game/data is both a file and a folder."},
+      {"a name of 300 bytes",
+       {exe, long_name},
+       cannot + long_name + " has a name longer than 255 bytes."},
+      {"a name whose part file's is too long",
+       {exe, part_too_long},
+       cannot + part_too_long + " has a name too long for the part file it is downloaded into."},
+      {"a path of over 4,200 bytes",
+       {exe, deep},
+       cannot + deep + " has a path longer than 4095 bytes."},
+      {"a key listed twice",
+       {exe, "game/a.txt", "game/a.txt"},
+       cannot + "game/a.txt is listed twice."},
+      {"a key outside the prefix",
+       {exe, "game/a.txt", "a.txt"},
+       cannot + "a.txt lands on the same file as game/a.txt."},
+      {"folder markers",
+       {"game/", "game/data/", "game/data/maps/", exe, "game/data/a b&c \xC3\xA9.pak",
+        "game/data/maps/one.map"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Site bucket;
+    ASSERT_TRUE(bucket.publish({.folder = published(), .prefix = "game/", .page_size = 1000}));
+    bucket.answer("/bucket", 200, listed(c.keys), "application/xml");
+    const std::string summary =
+        std::to_string(c.keys.size()) + " objects, 0 that cannot be verified\n";
+    EXPECT_EQ(check_bucket(bucket, dir),
+              c.fault ? std::pair(1, *c.fault + "\n" + summary) : std::pair(0, summary));
+
+    fs::remove_all(store().local_dir);
+    RecordingEvents events;
+    const auto played = update_site_client(store(), events, bucket.url());
+    if (!c.fault) {
+      EXPECT_TRUE(played) << played.error().text;
+      EXPECT_EQ(client_files(client_dir(store(), bucket.url())), kClient);
+      continue;
+    }
+    ASSERT_FALSE(played);
+    EXPECT_EQ(played.error().text, *c.fault);
+    EXPECT_EQ(played.error().kind, ErrorKind::bad_publication);
+    EXPECT_EQ(objects_fetched(bucket, 0), std::vector<std::string>{});
+    EXPECT_EQ(progress_of(events), (std::vector<Progress>{{"checking", "", 0, 0}}));
+  }
 }
 
 TEST_F(Update, ACutDownloadLeavesItsPartFileForTheNextUpdate) {

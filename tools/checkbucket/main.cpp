@@ -1,11 +1,14 @@
 // velmora-check-bucket BUCKET_URL [PREFIX]: lists a published client as the launcher does and says
-// which objects it could not verify, and why. Prints one line per such object and a summary;
-// exits 0 when every object can be verified, 1 when some cannot, 2 when the bucket cannot be
-// listed or the call is wrong. PREFIX defaults to "game/".
+// which objects it could not verify, and why, and why no Play could lay the client out as listed.
+// Prints one line per such object or fault and a summary; exits 0 when every object can be
+// verified and installed, 1 when some cannot, 2 when the bucket cannot be listed or the call is
+// wrong. PREFIX defaults to "game/".
 #include "bucket.hpp"
 #include "client_files.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -14,15 +17,8 @@ namespace {
 constexpr int kUnverifiable = 1;
 constexpr int kUsage = 2;
 
-// Why the launcher would refuse or never verify the object; empty when it can verify it.
-std::string problem_of(const velmora::BucketObject& object, std::string_view prefix) {
-  std::string_view rel_key = object.key;
-  if (rel_key.starts_with(prefix)) rel_key.remove_prefix(prefix.size());
-  if (!velmora::local_path("client", rel_key))
-    return "its key names no file inside the client folder, so the launcher leaves it out";
-  if (auto why = velmora::why_unverifiable(object.etag)) return *why;
-  return {};
-}
+constexpr std::string_view kUnplaced =
+    "its key names no file inside the client folder, so the launcher leaves it out";
 
 }  // namespace
 
@@ -37,17 +33,23 @@ int main(int argc, char** argv) {
     std::cerr << "velmora-check-bucket: " << objects.error().text << '\n';
     return kUsage;
   }
-  std::size_t unverifiable = 0;
-  bool has_program = false;
-  for (const velmora::BucketObject& object : *objects) {
-    has_program = has_program || object.key == source.game + std::string(velmora::kClientExe);
-    if (const std::string problem = problem_of(object, source.game); !problem.empty()) {
-      std::cout << object.key << ": " << problem << '\n';
-      ++unverifiable;
-    }
-  }
+  // Laid out as an update lays it out, with paths measured from the client folder, whose own
+  // place is the player's.
+  const velmora::Layout layout = velmora::lay_out("client", source.game, *objects);
+  std::map<std::size_t, std::string> problems;
+  for (const std::size_t index : layout.unplaced) problems.emplace(index, kUnplaced);
+  for (const velmora::PlacedObject& placed : layout.placed)
+    if (auto why = velmora::why_unverifiable((*objects)[placed.index].etag))
+      problems.emplace(placed.index, std::move(*why));
+  for (const auto& [index, problem] : problems)
+    std::cout << (*objects)[index].key << ": " << problem << '\n';
+  for (const std::string& fault : layout.faults) std::cout << fault << '\n';
+
+  const bool has_program = std::ranges::any_of(*objects, [&](const velmora::BucketObject& object) {
+    return object.key == source.game + std::string(velmora::kClientExe);
+  });
   if (!has_program)
     std::cout << source.game << velmora::kClientExe << ": missing: Play would find no program\n";
-  std::cout << objects->size() << " objects, " << unverifiable << " that cannot be verified\n";
-  return unverifiable == 0 && has_program ? 0 : kUnverifiable;
+  std::cout << objects->size() << " objects, " << problems.size() << " that cannot be verified\n";
+  return problems.empty() && layout.faults.empty() && has_program ? 0 : kUnverifiable;
 }
