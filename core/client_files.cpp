@@ -107,7 +107,12 @@ std::optional<std::string> layout_fault(
   const fs::path part = part_file(placed.path);
   if (part.filename().string().size() > kLongestName)
     return cannot_install(key + " has a name too long for the part file it is downloaded into");
-  if (std::max(platform::native(placed.path).size(), platform::native(part).size()) > kLongestPath)
+  // Measured below the client folder, what the publication decides: where the player keeps the
+  // folder is not its fault, and a write there that fails says so itself.
+  const auto below = [&](const fs::path& path) {
+    return platform::native(path.lexically_relative(folder)).size();
+  };
+  if (std::max(below(placed.path), below(part)) > kLongestPath)
     return cannot_install(key + " has a path longer than " + std::to_string(kLongestPath) +
                           " bytes");
   if (const std::size_t first = first_at.at(placed.path); first != placed.index) {
