@@ -13,11 +13,14 @@ const STEP_MS = 100;
 // One download as the back end reports it, a step every 100 ms. The page redraws the line once a
 // second from the first step on; the later steps fall halfway between two redraws, so that each
 // redraw has seen every step made up to its own time and the rates below come out exact.
+// `profileId`, when given, names the profile whose start the steps belong to, as the back end
+// does.
 class Download {
-  constructor(launcher, total) {
+  constructor(launcher, total, profileId) {
     this.launcher = launcher;
     this.total = total;
     this.done = 0;
+    this.owner = profileId === undefined ? {} : { profileId };
   }
 
   step(bytes) {
@@ -27,12 +30,13 @@ class Download {
       file: "data/a.pak",
       done: this.done,
       total: this.total,
+      ...this.owner,
     });
   }
 
   // The check, then the first step, carrying `kept` bytes of an earlier, cut download.
   async start(kept = 0) {
-    await this.launcher.emit("update", { stage: "checking" });
+    await this.launcher.emit("update", { stage: "checking", ...this.owner });
     await this.step(kept);
     await this.launcher.page.clock.runFor(STEP_MS / 2);
   }
@@ -281,3 +285,44 @@ pageTest("a refused cancel shows why and can be tried again", answers, async (la
   await cancelButton(launcher).click();
   assert.deepEqual((await launcher.next("cancel_update")).args, { profileId: "production" });
 });
+
+async function choose(launcher, name) {
+  await launcher.page.getByRole("button", { name }).click();
+  await eventually(async () => assert.equal(await launcher.text("#play-title"), "Play on " + name));
+}
+
+// Choosing another profile gives Play back, so a start of another profile can run beside the
+// first: each one's steps and Cancel stay under the profile whose Play drew them, whichever of
+// them ends first and wherever the player goes meanwhile.
+pageTest("the steps and Cancel of overlapping starts stay with their own profiles", answers,
+  async (launcher) => {
+    const production = await startPlay(launcher);
+    const download = new Download(launcher, 1000 * MB, "production");
+    await download.start();
+    await download.run(10 * MB, 1000);
+
+    await choose(launcher, "Local");
+    const local = await startPlay(launcher);
+    assert.deepEqual(local.args, { profileId: "local" });
+    const underLocal = async () => {
+      assert.equal(await launcher.page.locator("#progress").isHidden(), true);
+      assert.equal(await cancelButton(launcher).isHidden(), true);
+      assert.equal(await speedLine(launcher), null);
+    };
+    await download.run(10 * MB, 2000);
+    await underLocal();
+    local.resolve(null);
+    await eventually(async () => assert.equal(await launcher.text("#play"), "Playing"));
+    await download.run(10 * MB, 1000);
+    await underLocal();
+
+    await choose(launcher, "Production");
+    await download.run(10 * MB, 1000);
+    assert.equal(await launcher.text("#progress-text"),
+      "Downloading data/a.pak - 50.0 MB of 1000.0 MB");
+    assert.equal(await rateShown(launcher), "10.0 MB/s");
+    assert.equal(await cancelButton(launcher).isVisible(), true);
+    await cancelButton(launcher).click();
+    assert.deepEqual((await launcher.next("cancel_update")).args, { profileId: "production" });
+    production.reject("The update was cancelled.");
+  });

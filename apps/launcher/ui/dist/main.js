@@ -338,15 +338,30 @@ function drawPlayCard(signedIn) {
 // back while the latest is still running.
 let plays = 0;
 let playingTimer;
-// The profile of the latest start while it runs, for Cancel: the player may choose another
-// profile meanwhile. Null when no start runs.
-let playingProfileId = null;
+
+// Each profile's update as the page follows it, by profile id: the starts of that profile made
+// here that still run, its last step, whether Cancel is offered, and its download's speed. The
+// player may choose another profile and play it while a start runs, so the updates of several
+// profiles may run at once; each one's progress and Cancel stay with its own profile.
+const updates = new Map();
+
+function updateOf(profileId) {
+  if (!updates.has(profileId)) {
+    updates.set(profileId, { starts: 0, step: null, cancellable: false, speed: newSpeed() });
+  }
+  return updates.get(profileId);
+}
+
+function currentUpdate() {
+  return updates.get(currentProfile()?.id) ?? null;
+}
 
 async function play() {
   const profile = currentProfile();
   if (!profile) return;
   const mine = ++plays;
-  playingProfileId = profile.id;
+  const update = updateOf(profile.id);
+  update.starts++;
   clearTimeout(playingTimer);
   const button = byId("play");
   button.disabled = true;
@@ -361,7 +376,7 @@ async function play() {
     button.disabled = false;
     return;
   } finally {
-    if (mine === plays) endUpdate();
+    endStart(update);
   }
   if (mine !== plays) return;
   button.textContent = "Playing";
@@ -377,19 +392,23 @@ function showPlayError(text) {
   error.hidden = false;
 }
 
-// The start is over, whether the game runs or not: there is no update left to follow or cancel.
-function endUpdate() {
-  playingProfileId = null;
-  byId("cancel-update").hidden = true;
-  stopSpeed();
+// A start is over, whether the game runs or not: once no start of its profile runs, there is no
+// update left there to follow or cancel.
+function endStart(update) {
+  update.starts--;
+  if (update.starts > 0) return;
+  update.cancellable = false;
+  stopSpeed(update);
+  drawCancel();
 }
 
 // The back end answers by failing the running start with its reason, shown like any other.
+// Cancel is offered only under the profile whose start it stops.
 async function cancelUpdate() {
   const button = byId("cancel-update");
   button.disabled = true;
   try {
-    await invoke("cancel_update", { profileId: playingProfileId });
+    await invoke("cancel_update", { profileId: currentProfile()?.id });
   } catch (failure) {
     showPlayError(errorText(failure));
   } finally {
@@ -398,44 +417,53 @@ async function cancelUpdate() {
 }
 
 // Cancel is offered from the check of a start made here until the game is up to date.
-function followCancel(stage) {
-  const cancel = byId("cancel-update");
-  if (stage === "checking") cancel.hidden = playingProfileId === null;
-  else if (stage === "ready") cancel.hidden = true;
+function followCancel(update, stage) {
+  if (stage === "checking") update.cancellable = update.starts > 0;
+  else if (stage === "ready") update.cancellable = false;
 }
 
-// The profile whose start drew the progress block: the block tells of that profile's client
-// alone, so it shows only while that profile is the current one.
-let progressProfileId = null;
+function drawCancel() {
+  byId("cancel-update").hidden = !currentUpdate()?.cancellable;
+}
 
+// The block tells of the current profile's client alone: another profile's was never checked or
+// downloaded here, or is still being so under that profile.
 function showProgressOf(profile) {
-  byId("progress").hidden = progressProfileId === null || profile?.id !== progressProfileId;
+  const update = updates.get(profile?.id);
+  byId("progress").hidden = !update?.step;
+  if (update?.step) showProgress(update.step);
+  drawCancel();
+  drawSpeed(update ?? null);
 }
 
 // Each drawing of a step lays the whole page out again; a fast download sends dozens of steps a
 // second. A step is drawn at once when none was drawn in the last PROGRESS_REDRAW_MS, else at the
 // end of that time, as the latest of the steps that came meanwhile.
 const PROGRESS_REDRAW_MS = 100;
-let stepToDraw = null;
+let stepWaiting = false;
 let stepTimer;
 
 function onUpdate(payload) {
-  // Steps with no start of this page running are the current profile's.
-  progressProfileId = playingProfileId ?? currentProfile()?.id ?? null;
-  stepToDraw = payload;
+  // A step that names no profile is the current one's.
+  const update = updateOf(payload.profileId ?? currentProfile()?.id);
+  update.step = payload;
+  followSpeed(update, payload);
+  followCancel(update, payload.stage);
+  drawCancel();
+  if (update !== currentUpdate()) return;
+  stepWaiting = true;
   if (stepTimer === undefined) drawStep();
-  followSpeed(payload);
-  followCancel(payload.stage);
 }
 
 function drawStep() {
-  if (stepToDraw === null) {
+  if (!stepWaiting) {
     stepTimer = undefined;
     return;
   }
-  showProgress(stepToDraw);
-  showProgressOf(currentProfile());
-  stepToDraw = null;
+  const step = currentUpdate()?.step;
+  if (step) showProgress(step);
+  byId("progress").hidden = !step;
+  stepWaiting = false;
   stepTimer = setTimeout(drawStep, PROGRESS_REDRAW_MS);
 }
 
@@ -473,51 +501,57 @@ const SPEED_MIN_SPAN_MS = 1000;
 // download is left out of the rate so that they do not pass for speed.
 const SPEED_SETTLE_MS = 1000;
 
-// The running download's samples ({time, done}), oldest first; `fairFrom` is when they start to
-// count. The samples and the timer exist only while downloading.
-const speed = { samples: [], fairFrom: 0, total: 0, timer: undefined };
+// An update's running download: its samples ({time, done}), oldest first; `fairFrom` is when
+// they start to count. The samples and the timer exist only while downloading.
+function newSpeed() {
+  return { samples: [], fairFrom: 0, total: 0, timer: undefined };
+}
 
-function followSpeed({ stage, done, total }) {
+function followSpeed(update, { stage, done, total }) {
   if (stage !== "downloading") {
-    stopSpeed();
+    stopSpeed(update);
     return;
   }
+  const { speed } = update;
   const time = performance.now();
   if (speed.samples.length === 0) {
     speed.fairFrom = time + SPEED_SETTLE_MS;
-    speed.timer = setInterval(drawSpeed, SPEED_REDRAW_MS);
+    speed.timer = setInterval(() => drawSpeed(update), SPEED_REDRAW_MS);
   }
   speed.samples.push({ time, done });
   speed.total = total;
 }
 
-function stopSpeed() {
+function stopSpeed(update) {
+  const { speed } = update;
   clearInterval(speed.timer);
   speed.timer = undefined;
   speed.samples = [];
-  byId("progress-speed").hidden = true;
+  drawSpeed(update);
 }
 
-function drawSpeed() {
+// The line tells of the current profile's download only.
+function drawSpeed(update) {
+  if (update !== currentUpdate()) return;
   const line = byId("progress-speed");
-  line.textContent = speedText(performance.now());
+  line.textContent = update?.speed.samples.length ? speedText(update.speed, performance.now()) : "";
   line.hidden = line.textContent === "";
 }
 
 // "12.4 MB/s - about 2 min left"; "stalled" after a whole window without a byte; nothing while
 // the samples are too few to tell.
-function speedText(now) {
+function speedText(speed, now) {
   const from = Math.max(now - SPEED_WINDOW_MS, speed.fairFrom);
   if (now - from < SPEED_MIN_SPAN_MS) return "";
   const done = speed.samples.at(-1).done;
-  const rate = ((done - doneAt(from)) * 1000) / (now - from);
+  const rate = ((done - doneAt(speed, from)) * 1000) / (now - from);
   if (rate <= 0) return now - from >= SPEED_WINDOW_MS ? "stalled" : "";
   return rateText(rate) + " - " + timeLeftText(Math.max(0, speed.total - done) / rate);
 }
 
 // Bytes done at `time`, the window's start. The window only moves on, so the samples before the
 // last one at its start are dropped.
-function doneAt(time) {
+function doneAt(speed, time) {
   const { samples } = speed;
   while (samples.length > 1 && samples[1].time <= time) samples.shift();
   return samples[0].done;
