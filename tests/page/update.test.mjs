@@ -192,6 +192,11 @@ pageTest("the line is hidden while checking, and a new check starts afresh", ans
 
 const cancelButton = (launcher) => launcher.page.locator("#cancel-update");
 
+async function choose(launcher, name) {
+  await launcher.page.getByRole("button", { name }).click();
+  await eventually(async () => assert.equal(await launcher.text("#play-title"), "Play on " + name));
+}
+
 // Clicks Play and returns the pending start.
 async function startPlay(launcher) {
   const button = launcher.page.locator("#play");
@@ -271,6 +276,35 @@ pageTest("Cancel stops the running start's update, also after a visit to another
     assert.deepEqual(await launcher.page.locator(".bar").boundingBox(), bar);
   });
 
+pageTest("after a Cancel the stopped download's line is gone until the next start's check",
+  answers, async (launcher) => {
+    const play = await startPlay(launcher);
+    const download = new Download(launcher, 304 * MB);
+    await download.start();
+    await download.run(10 * MB, 2000);
+    const line = launcher.page.locator("#progress-text");
+    assert.equal(await line.textContent(), "Downloading data/a.pak - 20.0 MB of 304.0 MB");
+    await cancelButton(launcher).click();
+    (await launcher.next("cancel_update")).resolve(null);
+    play.reject("The update was cancelled.");
+
+    await eventually(async () =>
+      assert.equal(await launcher.text("#play-error"), "The update was cancelled."));
+    assert.equal(await line.isHidden(), true);
+    // The bar stays where the download stopped: the next Play goes on from there.
+    assert.equal(await launcher.page.locator(".bar").isVisible(), true);
+    await choose(launcher, "Local");
+    await choose(launcher, "Production");
+    assert.equal(await line.isHidden(), true);
+
+    await startPlay(launcher);
+    await launcher.emit("update", { stage: "checking" });
+    // Drawn at the latest once the page's redraw time, a tenth of a second, has passed.
+    await launcher.page.clock.runFor(100);
+    assert.equal(await line.isVisible(), true);
+    assert.equal(await line.textContent(), "Checking for updates...");
+  });
+
 pageTest("a refused cancel shows why and can be tried again", answers, async (launcher) => {
   await startPlay(launcher);
   await launcher.emit("update", { stage: "checking" });
@@ -285,11 +319,6 @@ pageTest("a refused cancel shows why and can be tried again", answers, async (la
   await cancelButton(launcher).click();
   assert.deepEqual((await launcher.next("cancel_update")).args, { profileId: "production" });
 });
-
-async function choose(launcher, name) {
-  await launcher.page.getByRole("button", { name }).click();
-  await eventually(async () => assert.equal(await launcher.text("#play-title"), "Play on " + name));
-}
 
 // Choosing another profile gives Play back, so a start of another profile can run beside the
 // first: each one's steps and Cancel stay under the profile whose Play drew them, whichever of

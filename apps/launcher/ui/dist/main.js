@@ -340,14 +340,22 @@ let plays = 0;
 let playingTimer;
 
 // Each profile's update as the page follows it, by profile id: the starts of that profile made
-// here that still run, its last step, whether Cancel is offered, and its download's speed. The
+// here that still run, its last step, whether Cancel is offered or was asked for, whether the
+// last start was cancelled, and its download's speed. The
 // player may choose another profile and play it while a start runs, so the updates of several
 // profiles may run at once; each one's progress and Cancel stay with its own profile.
 const updates = new Map();
 
 function updateOf(profileId) {
   if (!updates.has(profileId)) {
-    updates.set(profileId, { starts: 0, step: null, cancellable: false, speed: newSpeed() });
+    updates.set(profileId, {
+      starts: 0,
+      step: null,
+      cancellable: false,
+      cancelling: false,
+      cancelled: false,
+      speed: newSpeed(),
+    });
   }
   return updates.get(profileId);
 }
@@ -370,6 +378,7 @@ async function play() {
   try {
     await invoke("play", { profileId: profile.id });
   } catch (failure) {
+    update.cancelled = update.cancelling;
     if (mine !== plays) return;
     showPlayError(errorText(failure));
     button.textContent = "Play";
@@ -398,18 +407,23 @@ function endStart(update) {
   update.starts--;
   if (update.starts > 0) return;
   update.cancellable = false;
+  update.cancelling = false;
   stopSpeed(update);
-  drawCancel();
+  showProgressOf(currentProfile());
 }
 
 // The back end answers by failing the running start with its reason, shown like any other.
 // Cancel is offered only under the profile whose start it stops.
 async function cancelUpdate() {
   const button = byId("cancel-update");
+  const profileId = currentProfile()?.id;
+  const update = updateOf(profileId);
   button.disabled = true;
+  update.cancelling = true;
   try {
-    await invoke("cancel_update", { profileId: currentProfile()?.id });
+    await invoke("cancel_update", { profileId });
   } catch (failure) {
+    update.cancelling = false;
     showPlayError(errorText(failure));
   } finally {
     button.disabled = false;
@@ -431,7 +445,7 @@ function drawCancel() {
 function showProgressOf(profile) {
   const update = updates.get(profile?.id);
   byId("progress").hidden = !update?.step;
-  if (update?.step) showProgress(update.step);
+  if (update?.step) drawUpdate(update);
   drawCancel();
   drawSpeed(update ?? null);
 }
@@ -447,6 +461,7 @@ function onUpdate(payload) {
   // A step that names no profile is the current one's.
   const update = updateOf(payload.profileId ?? currentProfile()?.id);
   update.step = payload;
+  update.cancelled = false;
   followSpeed(update, payload);
   followCancel(update, payload.stage);
   drawCancel();
@@ -460,11 +475,18 @@ function drawStep() {
     stepTimer = undefined;
     return;
   }
-  const step = currentUpdate()?.step;
-  if (step) showProgress(step);
-  byId("progress").hidden = !step;
+  const update = currentUpdate();
+  if (update?.step) drawUpdate(update);
+  byId("progress").hidden = !update?.step;
   stepWaiting = false;
   stepTimer = setTimeout(drawStep, PROGRESS_REDRAW_MS);
+}
+
+// After a Cancel the bar stays where the download stopped, the next Play goes on from there, but
+// the line of its last step no longer tells of anything running.
+function drawUpdate(update) {
+  showProgress(update.step);
+  byId("progress-text").hidden = update.cancelled;
 }
 
 function megabytes(bytes) {
