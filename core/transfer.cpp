@@ -37,6 +37,10 @@ constexpr std::uint64_t kOverrun = 64 << 20;
 // the transfer never waits for a whole chunk to be hashed.
 constexpr std::uint64_t kChunkBytes = 16 << 20;
 constexpr std::chrono::milliseconds kChunkTime{100};
+// Bytes that only make up for a failed request's add nothing to the count, yet while bytes come
+// the page still hears that the download goes on at least this often, rather than take it for
+// stalled.
+constexpr std::chrono::seconds kStepAtLeast{1};
 
 // Smaller files are fetched again whole: a record for each would cost more than the bytes saved.
 constexpr std::uint64_t kResumeFrom = 1 << 20;
@@ -215,18 +219,24 @@ class Transfer {
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the body comes after on_head opened it
     if (auto written = out_->write(chunk); !written)
       return stop_with(ErrorKind::file_system, written.error());
-    if (position_ > counted_) {
-      unreported_ += position_ - counted_;
-      counted_ = position_;
+    // Never more than the listed size, whatever a site sends: the count is the bar's.
+    if (const std::uint64_t credited = std::min(position_, download_.object.size);
+        credited > counted_) {
+      unreported_ += credited - counted_;
+      counted_ = credited;
     }
     if (unreported_ >= kChunkBytes || Clock::now() - chunk_start_ >= kChunkTime) end_chunk();
     return true;
   }
 
   void end_chunk() {
-    if (unreported_ > 0) host_.report_received(download_, unreported_);
+    const auto now = Clock::now();
+    if (unreported_ > 0 || now - reported_at_ >= kStepAtLeast) {
+      host_.report_received(download_, unreported_);
+      reported_at_ = now;
+    }
     unreported_ = 0;
-    chunk_start_ = Clock::now();
+    chunk_start_ = now;
   }
 
   // Ends the request from inside it: the answer's handlers return what this does.
@@ -274,6 +284,7 @@ class Transfer {
   bool refused_ = false;  // the site answered the range with neither the rest nor the whole
   std::uint64_t unreported_ = 0;
   Clock::time_point chunk_start_ = Clock::now();
+  Clock::time_point reported_at_ = Clock::now();
   std::optional<Error> failure_;
 };
 

@@ -31,7 +31,7 @@ class TransferHost {
   virtual ~TransferHost() = default;
   // The file's download starts, with `resumed` bytes of it already on disk.
   virtual void report_start(const Download& download, std::uint64_t resumed) = 0;
-  // `bytes` more of the file came in.
+  // `bytes` more of the file came in; none when what came only made up for a failed request's.
   virtual void report_received(const Download& download, std::uint64_t bytes) = 0;
   // The update ends with `error`, unless another ended it first.
   virtual void fail(Error error) = 0;

@@ -304,6 +304,43 @@ TEST(Resume, ACutFileGoesOnFromWhereItStoppedWhenItCanAndIsFetchedWholeWhenNot) 
   }
 }
 
+// A resumed file fetched whole once more, because its part was wrong or its range came whole, is
+// counted again only past what its failed request counted, and never past its listed size: the
+// bar holds still meanwhile, never back nor past the total. Its bytes still bring a step at least
+// once a second, so that the page never takes the download for stalled.
+TEST(Resume, AFileFetchedWholeAgainKeepsTheBarWithinTheTotalAndItsStepsComing) {
+  const std::pair<const char*, std::function<void(CutDownload&)>> cases[] = {
+      {"the part file was damaged meanwhile",
+       [](CutDownload& t) {
+         std::fstream part(t.part(), std::ios::in | std::ios::out | std::ios::binary);
+         part.write("garbage", 7);
+       }},
+      {"the site answers the range with the whole object",
+       [](CutDownload& t) { t.site.answer_ranges_whole(); }},
+  };
+  for (const auto& [label, meanwhile] : cases) {
+    SCOPED_TRACE(label);
+    CutDownload t;
+    t.cut();
+    meanwhile(t);
+    // The whole fetch then takes 4 s at least, with every byte of the file already counted.
+    t.site.set_rate(768 << 10);
+    RecordingEvents events;
+    ASSERT_EQ(t.update(events), Result());
+    EXPECT_EQ(read_text_file(t.client / "big.pak"), kBig);
+
+    const auto steps = progress_of(events);
+    expect_steady_progress(steps);
+    for (const Progress& step : steps) EXPECT_LE(step.done, step.total);
+    // The step that reached the total, then one for each second or so of the whole fetch.
+    const auto at_the_total = std::ranges::count_if(steps, [](const Progress& step) {
+      return step.stage == "downloading" && step.done == step.total;
+    });
+    EXPECT_GE(at_the_total, 3);
+    EXPECT_EQ(steps.back(), (Progress{"ready", "", kBig.size(), kBig.size()}));
+  }
+}
+
 TEST(Resume, AKilledLauncherLeavesAPartFileThatTheNextUpdateGoesOnFrom) {
   TempDir dir;
   write_text_file(dir.path() / "bucket" / "velmora-client.exe", "the program");

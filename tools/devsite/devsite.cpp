@@ -290,6 +290,7 @@ struct DevSite::Impl {
   };
   std::map<std::string, Cut> cuts;  // by key
   bool ranges_ignored = false;
+  bool ranges_whole = false;
   std::map<std::string, std::uint64_t> sent;  // body bytes of each object, by key
   Gauge objects_at_once;
   Link link;
@@ -450,12 +451,16 @@ void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res,
 
 std::optional<AskedRange> DevSite::Impl::honoured_range(const httplib::Request& req,
                                                         const std::string& etag) const {
+  bool whole = false;
   {
     std::lock_guard guard(lock);
     if (ranges_ignored) return std::nullopt;
+    whole = ranges_whole;
   }
   if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag) return std::nullopt;
-  return single_range(req.get_header_value("Range"));
+  const auto range = single_range(req.get_header_value("Range"));
+  if (range && whole) return AskedRange{};
+  return range;
 }
 
 std::string DevSite::Impl::checksum_of(const std::string& key, const std::string& sha256) const {
@@ -647,6 +652,11 @@ void DevSite::cut_object(const std::string& key, std::size_t after_bytes,
 void DevSite::ignore_ranges() {
   std::lock_guard guard(impl_->lock);
   impl_->ranges_ignored = true;
+}
+
+void DevSite::answer_ranges_whole() {
+  std::lock_guard guard(impl_->lock);
+  impl_->ranges_whole = true;
 }
 
 std::uint64_t DevSite::object_bytes_sent(const std::string& key) const {

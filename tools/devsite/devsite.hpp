@@ -113,6 +113,9 @@ class DevSite {
                   std::optional<std::size_t> answers = std::nullopt);
   // Objects are always answered whole with 200, whatever Range asks: a site that ignores ranges.
   void ignore_ranges();
+  // A range that would be honoured is answered 206 with the whole object from its first byte: a
+  // store whose ranges are broken.
+  void answer_ranges_whole();
 
   // Body bytes of the object sent so far, over all its answers.
   std::uint64_t object_bytes_sent(const std::string& key) const;
