@@ -37,10 +37,6 @@ constexpr std::uint64_t kOverrun = 64 << 20;
 // the transfer never waits for a whole chunk to be hashed.
 constexpr std::uint64_t kChunkBytes = 16 << 20;
 constexpr std::chrono::milliseconds kChunkTime{100};
-// Bytes that only make up for a failed request's add nothing to the count, yet while bytes come
-// the page still hears that the download goes on at least this often, rather than take it for
-// stalled.
-constexpr std::chrono::seconds kStepAtLeast{1};
 
 // Smaller files are fetched again whole: a record for each would cost more than the bytes saved.
 constexpr std::uint64_t kResumeFrom = 1 << 20;
@@ -209,6 +205,7 @@ class Transfer {
     if (!host_.going_on()) return false;
     if (chunk.empty()) return true;
     position_ += chunk.size();
+    unreported_arrived_ += chunk.size();
     if (position_ > add_up(download_.object.size, kOverrun)) {
       out_.reset();
       remove_part();
@@ -229,14 +226,13 @@ class Transfer {
     return true;
   }
 
+  // Bytes that only make up for a failed request's add nothing to the count, yet they still make
+  // a step: the page hears that the download goes on, and how fast.
   void end_chunk() {
-    const auto now = Clock::now();
-    if (unreported_ > 0 || now - reported_at_ >= kStepAtLeast) {
-      host_.report_received(download_, unreported_);
-      reported_at_ = now;
-    }
+    if (unreported_arrived_ > 0) host_.report_received(download_, unreported_, unreported_arrived_);
     unreported_ = 0;
-    chunk_start_ = now;
+    unreported_arrived_ = 0;
+    chunk_start_ = Clock::now();
   }
 
   // Ends the request from inside it: the answer's handlers return what this does.
@@ -282,9 +278,11 @@ class Transfer {
   std::uint64_t position_ = 0;           // bytes in the part file
   bool resuming_ = false;                // the part file's bytes stand, the rest is asked for
   bool refused_ = false;  // the site answered the range with neither the rest nor the whole
+
+  // Since the last report: the bytes to count, and those that came in.
   std::uint64_t unreported_ = 0;
+  std::uint64_t unreported_arrived_ = 0;
   Clock::time_point chunk_start_ = Clock::now();
-  Clock::time_point reported_at_ = Clock::now();
   std::optional<Error> failure_;
 };
 

@@ -304,10 +304,17 @@ TEST(Resume, ACutFileGoesOnFromWhereItStoppedWhenItCanAndIsFetchedWholeWhenNot) 
   }
 }
 
+// The bytes each step says came in, in order.
+std::vector<std::uint64_t> received_of(const RecordingEvents& events) {
+  std::vector<std::uint64_t> received;
+  for (const auto& event : events.events()) received.push_back(event.payload.at("received"));
+  return received;
+}
+
 // A resumed file fetched whole once more, because its part was wrong or its range came whole, is
 // counted again only past what its failed request counted, and never past its listed size: the
-// bar holds still meanwhile, never back nor past the total. Its bytes still bring a step at least
-// once a second, so that the page never takes the download for stalled.
+// bar holds still meanwhile, never back nor past the total. Its bytes still bring steps as they
+// come, telling how many came in, so that the page never takes the download for stalled.
 TEST(Resume, AFileFetchedWholeAgainKeepsTheBarWithinTheTotalAndItsStepsComing) {
   const std::pair<const char*, std::function<void(CutDownload&)>> cases[] = {
       {"the part file was damaged meanwhile",
@@ -323,6 +330,7 @@ TEST(Resume, AFileFetchedWholeAgainKeepsTheBarWithinTheTotalAndItsStepsComing) {
     CutDownload t;
     t.cut();
     meanwhile(t);
+    const std::uint64_t sent_before = t.site.object_bytes_sent("game/big.pak");
     // The whole fetch then takes 4 s at least, with every byte of the file already counted.
     t.site.set_rate(768 << 10);
     RecordingEvents events;
@@ -332,11 +340,14 @@ TEST(Resume, AFileFetchedWholeAgainKeepsTheBarWithinTheTotalAndItsStepsComing) {
     const auto steps = progress_of(events);
     expect_steady_progress(steps);
     for (const Progress& step : steps) EXPECT_LE(step.done, step.total);
-    // The step that reached the total, then one for each second or so of the whole fetch.
+    // The step that reached the total, then those of the whole fetch.
     const auto at_the_total = std::ranges::count_if(steps, [](const Progress& step) {
       return step.stage == "downloading" && step.done == step.total;
     });
     EXPECT_GE(at_the_total, 3);
+    const auto received = received_of(events);
+    EXPECT_TRUE(std::ranges::is_sorted(received));
+    EXPECT_EQ(received.back(), t.site.object_bytes_sent("game/big.pak") - sent_before);
     EXPECT_EQ(steps.back(), (Progress{"ready", "", kBig.size(), kBig.size()}));
   }
 }

@@ -164,6 +164,26 @@ for (const [how, kept, later] of [
   });
 }
 
+// A resumed file that fails verification is fetched whole again: its bytes come in while the
+// count, which took them from the failed request, holds still at the whole.
+pageTest("bytes that come in again show as speed while the count holds still", answers,
+  async (launcher) => {
+    await pageReady(launcher);
+    const total = 4 * MB;
+    let received = total;
+    const step = () => launcher.emit("update",
+      { stage: "downloading", file: "data/a.pak", done: total, total, received });
+    await launcher.emit("update", { stage: "checking" });
+    await step();
+    await launcher.page.clock.runFor(STEP_MS / 2);
+    for (let elapsed = 0; elapsed < 8000; elapsed += STEP_MS) {
+      received += (1 * MB * STEP_MS) / 1000;
+      await step();
+      await launcher.page.clock.runFor(STEP_MS);
+    }
+    assert.equal(await speedLine(launcher), "1.0 MB/s - about 5 s left");
+  });
+
 pageTest("the line is hidden while checking, and a new check starts afresh", answers,
   async (launcher) => {
     await pageReady(launcher);

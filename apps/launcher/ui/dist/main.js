@@ -513,8 +513,10 @@ function showProgress({ stage, file, done, total }) {
 
 // ---- Download speed ----------------------------------------------------------
 
-// The rate is the bytes of the last 5 s over those 5 s, redrawn once a second, so that it falls
-// while nothing arrives.
+// The rate is the bytes that came in over the last 5 s over those 5 s, redrawn once a second, so
+// that it falls while nothing arrives. A step tells them in `received` (a file fetched again after
+// a failed resumption brings bytes that the count, `done`, does not take again); one that does
+// not is taken at its count.
 const SPEED_WINDOW_MS = 5000;
 const SPEED_REDRAW_MS = 1000;
 // The least span of samples that gives a rate worth showing.
@@ -523,13 +525,14 @@ const SPEED_MIN_SPAN_MS = 1000;
 // download is left out of the rate so that they do not pass for speed.
 const SPEED_SETTLE_MS = 1000;
 
-// An update's running download: its samples ({time, done}), oldest first; `fairFrom` is when
-// they start to count. The samples and the timer exist only while downloading.
+// An update's running download: its samples ({time, bytes} come in), oldest first; `fairFrom` is
+// when they start to count; the bytes still to count. The samples and the timer exist only while
+// downloading.
 function newSpeed() {
-  return { samples: [], fairFrom: 0, total: 0, timer: undefined };
+  return { samples: [], fairFrom: 0, left: 0, timer: undefined };
 }
 
-function followSpeed(update, { stage, done, total }) {
+function followSpeed(update, { stage, done, total, received }) {
   if (stage !== "downloading") {
     stopSpeed(update);
     return;
@@ -540,8 +543,8 @@ function followSpeed(update, { stage, done, total }) {
     speed.fairFrom = time + SPEED_SETTLE_MS;
     speed.timer = setInterval(() => drawSpeed(update), SPEED_REDRAW_MS);
   }
-  speed.samples.push({ time, done });
-  speed.total = total;
+  speed.samples.push({ time, bytes: received ?? done });
+  speed.left = Math.max(0, total - done);
 }
 
 function stopSpeed(update) {
@@ -565,18 +568,18 @@ function drawSpeed(update) {
 function speedText(speed, now) {
   const from = Math.max(now - SPEED_WINDOW_MS, speed.fairFrom);
   if (now - from < SPEED_MIN_SPAN_MS) return "";
-  const done = speed.samples.at(-1).done;
-  const rate = ((done - doneAt(speed, from)) * 1000) / (now - from);
+  const bytes = speed.samples.at(-1).bytes;
+  const rate = ((bytes - bytesAt(speed, from)) * 1000) / (now - from);
   if (rate <= 0) return now - from >= SPEED_WINDOW_MS ? "stalled" : "";
-  return rateText(rate) + " - " + timeLeftText(Math.max(0, speed.total - done) / rate);
+  return rateText(rate) + " - " + timeLeftText(speed.left / rate);
 }
 
-// Bytes done at `time`, the window's start. The window only moves on, so the samples before the
-// last one at its start are dropped.
-function doneAt(speed, time) {
+// Bytes come in by `time`, the window's start. The window only moves on, so the samples before
+// the last one at its start are dropped.
+function bytesAt(speed, time) {
   const { samples } = speed;
   while (samples.length > 1 && samples[1].time <= time) samples.shift();
-  return samples[0].done;
+  return samples[0].bytes;
 }
 
 // Decimal units like the sizes; a rate that rounds to 1000 KB/s reads as 1.0 MB/s.
