@@ -341,9 +341,9 @@ let playingTimer;
 
 // Each profile's update as the page follows it, by profile id: the starts of that profile made
 // here that still run, its last step, whether Cancel is offered or was asked for, whether the
-// last start was cancelled, and its download's speed. The
-// player may choose another profile and play it while a start runs, so the updates of several
-// profiles may run at once; each one's progress and Cancel stay with its own profile.
+// last start was cancelled, and its download's speed. The player may choose another profile and
+// play it while a start runs, so the updates of several profiles may run at once; each one's
+// progress and Cancel stay with its own profile.
 const updates = new Map();
 
 function updateOf(profileId) {
@@ -443,11 +443,10 @@ function drawCancel() {
 // The block tells of the current profile's client alone: another profile's was never checked or
 // downloaded here, or is still being so under that profile.
 function showProgressOf(profile) {
-  const update = updates.get(profile?.id);
-  byId("progress").hidden = !update?.step;
-  if (update?.step) drawUpdate(update);
+  const update = updates.get(profile?.id) ?? null;
+  drawUpdate(update);
   drawCancel();
-  drawSpeed(update ?? null);
+  drawSpeed(update);
 }
 
 // Each drawing of a step lays the whole page out again; a fast download sends dozens of steps a
@@ -475,16 +474,17 @@ function drawStep() {
     stepTimer = undefined;
     return;
   }
-  const update = currentUpdate();
-  if (update?.step) drawUpdate(update);
-  byId("progress").hidden = !update?.step;
+  drawUpdate(currentUpdate());
   stepWaiting = false;
   stepTimer = setTimeout(drawStep, PROGRESS_REDRAW_MS);
 }
 
-// After a Cancel the bar stays where the download stopped, the next Play goes on from there, but
-// the line of its last step no longer tells of anything running.
+// The block shows the update's last step, and is hidden while there is none. After a Cancel the
+// bar stays where the download stopped, since the next Play goes on from there, but the line of
+// its last step no longer tells of anything running.
 function drawUpdate(update) {
+  byId("progress").hidden = !update?.step;
+  if (!update?.step) return;
   showProgress(update.step);
   byId("progress-text").hidden = update.cancelled;
 }
@@ -525,9 +525,9 @@ const SPEED_MIN_SPAN_MS = 1000;
 // download is left out of the rate so that they do not pass for speed.
 const SPEED_SETTLE_MS = 1000;
 
-// An update's running download: its samples ({time, bytes} come in), oldest first; `fairFrom` is
-// when they start to count; the bytes still to count. The samples and the timer exist only while
-// downloading.
+// An update's running download: its samples ({time, bytes}: the bytes come in by then), oldest
+// first; `fairFrom`, when they start to count; `left`, the bytes still to count. The samples and
+// the timer exist only while downloading.
 function newSpeed() {
   return { samples: [], fairFrom: 0, left: 0, timer: undefined };
 }
