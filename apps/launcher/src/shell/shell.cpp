@@ -180,8 +180,20 @@ class EventFlow {
   std::vector<Held> held_;  // in the order their lanes were first held
 };
 
-// Runs `script` in the page; `flow`, when given, hears once the page has run it, and the event it
-// held next then goes in its place.
+void run_in_page(WebKitWebView* view, const std::string& script, std::shared_ptr<EventFlow> flow);
+
+// An event of `flow` has left the way to the page: the event it held next goes in its place,
+// unless no page is left to run it (none, or one being destroyed), when every held event goes.
+void pass_turn(WebKitWebView* view, const std::shared_ptr<EventFlow>& flow) {
+  for (auto next = flow->leave(); next; next = flow->leave()) {
+    if (view && !gtk_widget_in_destruction(GTK_WIDGET(view))) {
+      run_in_page(view, *next, flow);
+      return;
+    }
+  }
+}
+
+// Runs `script` in the page; `flow`, when given, hears once the page has run it.
 void run_in_page(WebKitWebView* view, const std::string& script, std::shared_ptr<EventFlow> flow) {
   webkit_web_view_evaluate_javascript(
       view, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -191,8 +203,7 @@ void run_in_page(WebKitWebView* view, const std::string& script, std::shared_ptr
         WebKitWebView* view = WEBKIT_WEB_VIEW(source);
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr))
           g_object_unref(value);
-        if (!*flow) return;
-        if (auto next = (*flow)->leave()) run_in_page(view, *next, std::move(*flow));
+        if (*flow) pass_turn(view, *flow);
       },
       new std::shared_ptr<EventFlow>(std::move(flow)));
 }
@@ -220,13 +231,10 @@ class WindowEvents final : public Events {
     }
     if (!flow_->enter(lane_of(name, payload), script)) return;
     on_window_thread([view_ref = view_, flow = flow_, script = std::move(script)] {
-      if (auto view = view_ref->get()) {
+      if (auto view = view_ref->get())
         run_in_page(view.get(), script, flow);
-        return;
-      }
-      // No page is left to run them: the held events go with it.
-      while (flow->leave()) {
-      }
+      else
+        pass_turn(nullptr, flow);
     });
   }
 
