@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace velmora {
 
@@ -76,6 +77,24 @@ Outcome<void> start_game(const Store& store, const Profile& profile, const Signe
   return {};
 }
 
+// The events of one start, each naming the profile whose Play made it: the window may run the
+// starts of several profiles at once, and the page shows each one's progress under its profile.
+class StartEvents final : public Events {
+ public:
+  StartEvents(Events& events, std::string profile_id)
+      : events_(events), profile_id_(std::move(profile_id)) {}
+
+  void emit(std::string_view name, const OrderedJson& payload) override {
+    OrderedJson named = payload;
+    named["profileId"] = profile_id_;
+    events_.emit(name, named);
+  }
+
+ private:
+  Events& events_;
+  const std::string profile_id_;
+};
+
 UpdateOptions update_options(const PlayOptions& options) {
   return {.limits = options.check.limits, .transfers = options.transfers, .seam = options.seam};
 }
@@ -122,7 +141,8 @@ Outcome<void> play(const Store& store, Events& events, const std::string& profil
     if (!client) return std::unexpected(std::move(client.error()));
     return start_game(store, *profile, *session, *client);
   }
-  UpdateJob job(client_dir(store, profile->web_url), events, update_options(options));
+  StartEvents start_events(events, profile_id);
+  UpdateJob job(client_dir(store, profile->web_url), start_events, update_options(options));
   // Known to a Cancel before the page hears of the update, and until the game has started or the
   // start has failed: a Cancel answers only once nothing of this start runs any more.
   std::optional<RunningStarts::Entry> running;

@@ -264,6 +264,7 @@ class Transfer {
         return false;
     }
     position_ += chunk.size();
+    unreported_arrived_ += chunk.size();
     if (position_ > add_up(download_.object.size, kOverrun)) {
       out_.reset();
       remove_part();
@@ -274,17 +275,22 @@ class Transfer {
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the body comes after on_head opened it
     if (auto written = out_->write(chunk); !written)
       return stop_with(ErrorKind::file_system, written.error());
-    if (position_ > counted_) {
-      unreported_ += position_ - counted_;
-      counted_ = position_;
+    // Never more than the listed size, whatever a site sends: the count is the bar's.
+    if (const std::uint64_t credited = std::min(position_, download_.object.size);
+        credited > counted_) {
+      unreported_ += credited - counted_;
+      counted_ = credited;
     }
     if (unreported_ >= kChunkBytes || Clock::now() - chunk_start_ >= kChunkTime) end_chunk();
     return true;
   }
 
+  // Bytes that only make up for a failed request's add nothing to the count, yet they still make
+  // a step: the page hears that the download goes on, and how fast.
   void end_chunk() {
-    if (unreported_ > 0) host_.report_received(download_, unreported_);
+    if (unreported_arrived_ > 0) host_.report_received(download_, unreported_, unreported_arrived_);
     unreported_ = 0;
+    unreported_arrived_ = 0;
     chunk_start_ = Clock::now();
   }
 
@@ -332,7 +338,10 @@ class Transfer {
   bool resuming_ = false;                // the part file's bytes stand, the rest is asked for
   bool refused_ = false;  // the site answered the range with neither the rest nor the whole
   bool gave_way_ = false;
+
+  // Since the last report: the bytes to count, and those that came in.
   std::uint64_t unreported_ = 0;
+  std::uint64_t unreported_arrived_ = 0;
   Clock::time_point chunk_start_ = Clock::now();
   std::optional<Failed> failure_;
 };

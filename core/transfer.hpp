@@ -40,8 +40,10 @@ class TransferHost {
   virtual ~TransferHost() = default;
   // The file's download starts, with `resumed` bytes of it already on disk.
   virtual void report_start(const Download& download, std::uint64_t resumed) = 0;
-  // `bytes` more of the file came in.
-  virtual void report_received(const Download& download, std::uint64_t bytes) = 0;
+  // `arrived` more bytes of the file came in, of which `counted` add to the count: none when they
+  // only make up for a failed request's.
+  virtual void report_received(const Download& download, std::uint64_t counted,
+                               std::uint64_t arrived) = 0;
   // The update ends with `error`, unless another ended it first.
   virtual void fail(Error error) = 0;
   // Whether the update goes on: nothing failed and no stop was asked for.

@@ -228,13 +228,14 @@ class Board final : public TransferHost {
         seam_(options.seam),
         retry_wait_(options.retry_wait.count() > 0 ? options.retry_wait : kFirstRetryWait),
         pool_(pool),
-        progress_{"downloading", "", 0, plan.total} {}
+        progress_{"downloading", "", 0, plan.total, 0} {}
 
   void report_start(const Download& download, std::uint64_t resumed) override {
-    step(download, resumed);
+    step(download, resumed, 0);
   }
-  void report_received(const Download& download, std::uint64_t bytes) override {
-    step(download, bytes);
+  void report_received(const Download& download, std::uint64_t counted,
+                       std::uint64_t arrived) override {
+    step(download, counted, arrived);
   }
 
   void fail(Error error) override {
@@ -291,12 +292,18 @@ class Board final : public TransferHost {
     return failure_;
   }
 
+  std::uint64_t received() const {
+    const std::lock_guard guard(mutex_);
+    return progress_.received;
+  }
+
  private:
-  void step(const Download& download, std::uint64_t bytes) {
+  void step(const Download& download, std::uint64_t counted, std::uint64_t arrived) {
     const std::lock_guard guard(mutex_);
     if (failure_ || stop_.stop_requested()) return;
     progress_.file = download.rel_key;
-    progress_.done = add_up(progress_.done, bytes);
+    progress_.done = add_up(progress_.done, counted);
+    progress_.received = add_up(progress_.received, arrived);
     report_progress(events_, progress_);
   }
 
@@ -456,7 +463,8 @@ OrderedJson to_json(const Progress& progress) {
   return {{"stage", progress.stage},
           {"file", progress.file},
           {"done", progress.done},
-          {"total", progress.total}};
+          {"total", progress.total},
+          {"received", progress.received}};
 }
 
 UpdateJob::UpdateJob(fs::path folder, Events& events, UpdateOptions options)
@@ -530,7 +538,7 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   pass(UpdatePoint::before_ready);
   // Cancelled after the last file came in: the client is whole, but the player asked for no game.
   if (stop.stop_requested()) return std::unexpected(cancelled);
-  report_progress(events_, {"ready", "", plan.total, plan.total});
+  report_progress(events_, {"ready", "", plan.total, plan.total, board.received()});
   return {};
 }
 

@@ -26,10 +26,13 @@ namespace velmora {
 
 // The payload of the "update" event.
 struct Progress {
-  std::string stage;  // "checking", "downloading" or "ready"
-  std::string file;   // the file being downloaded, as the page shows it
-  std::uint64_t done = 0;
+  std::string stage;       // "checking", "downloading" or "ready"
+  std::string file;        // the file being downloaded, as the page shows it
+  std::uint64_t done = 0;  // of `total`: never back, never past it
   std::uint64_t total = 0;
+  // The bytes that came in so far, for the speed: more than `done` once a file had to be fetched
+  // again, less where kept bytes of a cut download counted at once.
+  std::uint64_t received = 0;
   bool operator==(const Progress&) const = default;
 };
 

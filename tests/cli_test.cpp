@@ -245,12 +245,13 @@ TEST(Cli, PlayDownloadsTheClientWithProgressAndStartsIt) {
   EXPECT_EQ(first.out, "null\n");
   const auto events = update_events(first.err);
   ASSERT_GE(events.size(), 4u) << first.err;
-  EXPECT_EQ(events.front(), R"({"stage":"checking","file":"","done":0,"total":0})");
+  EXPECT_EQ(events.front(),
+            R"({"stage":"checking","file":"","done":0,"total":0,"received":0,"profileId":"mine"})");
   const auto total = std::to_string(100'000 + std::filesystem::file_size(VELMORA_STANDIN));
-  EXPECT_EQ(events[1],
-            R"({"stage":"downloading","file":"data/level.pak","done":0,"total":)" + total + "}");
-  EXPECT_EQ(events.back(),
-            R"({"stage":"ready","file":"","done":)" + total + R"(,"total":)" + total + "}");
+  EXPECT_EQ(events[1], R"({"stage":"downloading","file":"data/level.pak","done":0,"total":)" +
+                           total + R"(,"received":0,"profileId":"mine"})");
+  EXPECT_EQ(events.back(), R"({"stage":"ready","file":"","done":)" + total + R"(,"total":)" +
+                               total + R"(,"received":)" + total + R"(,"profileId":"mine"})");
 
   const auto folder =
       store.local_dir / "client" / ("127_0_0_1_" + site.url().substr(site.url().rfind(':') + 1));
@@ -273,9 +274,11 @@ TEST(Cli, PlayDownloadsTheClientWithProgressAndStartsIt) {
 
   const CliRun second = run_cli(dir, {"play", R"({"profileId":"mine"})"});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(update_events(second.err),
-            (std::vector<std::string>{R"({"stage":"checking","file":"","done":0,"total":0})",
-                                      R"({"stage":"ready","file":"","done":0,"total":0})"}));
+  EXPECT_EQ(
+      update_events(second.err),
+      (std::vector<std::string>{
+          R"({"stage":"checking","file":"","done":0,"total":0,"received":0,"profileId":"mine"})",
+          R"({"stage":"ready","file":"","done":0,"total":0,"received":0,"profileId":"mine"})"}));
   EXPECT_EQ(site.stop(), 0);
 }
 

@@ -229,7 +229,7 @@ TEST(Play, OfflineTheOwnClientStartsButTheDownloadedOneCannotBeUpdated) {
       << downloaded.error().text;
   ASSERT_EQ(events.events().size(), 1u);
   EXPECT_EQ(compact(events.events()[0].payload),
-            R"({"stage":"checking","file":"","done":0,"total":0})");
+            R"({"stage":"checking","file":"","done":0,"total":0,"received":0,"profileId":"p"})");
 }
 
 TEST(Play, AnOwnClientOfSpacesMeansTheDownloadedOneMadeRunnable) {

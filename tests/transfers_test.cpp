@@ -213,19 +213,19 @@ TEST(Transfers, TheDefaultPoolSharesASlowLinkThatCarriesTheLeastRate) {
 // one is found stalled (and tried again) before the update ends.
 TEST(Transfers, OnALinkBelowTheLeastRateThePoolShrinksToOneBeforeTheUpdateEnds) {
   Client c;
-  c.publish({{"a.pak", std::string(4000, 'a')},
-             {"b.pak", std::string(4000, 'b')},
-             {"c.pak", std::string(4000, 'c')},
-             {"d.pak", std::string(4000, 'd')},
+  // Too large for one transfer to finish on this link before the stall rule ends it.
+  c.publish({{"a.pak", std::string(20'000, 'a')},
+             {"b.pak", std::string(20'000, 'b')},
+             {"c.pak", std::string(20'000, 'c')},
+             {"d.pak", std::string(20'000, 'd')},
              {"velmora-client.exe", "the program"}});
-  c.site.set_rate(600);
+  c.site.set_rate(900);
 
   RecordingEvents events;
-  const http::Limits one_second{.connect = 5s, .stall = 1s};
-  const auto updated = as_text(
-      update_site_client(c.store, events, c.site.url(), {.limits = one_second, .transfers = 4}));
+  const auto updated = as_text(update_site_client(c.store, events, c.site.url(),
+                                                  {.limits = kTwoSecondStall, .transfers = 4}));
   ASSERT_FALSE(updated);
-  EXPECT_TRUE(updated.error().ends_with(stalled_text(1s))) << updated.error();
+  EXPECT_TRUE(updated.error().ends_with(stalled_text(2s))) << updated.error();
 
   const auto asked = objects_asked(c.site);
   ASSERT_GT(asked.size(), 4u);
@@ -429,6 +429,54 @@ TEST(Resume, ARangeOfAnotherObjectIsNotAppended) {
   ASSERT_GE(ranges.size(), 2u);
   EXPECT_EQ(ranges[ranges.size() - 2], "bytes=" + std::to_string(kCut) + "-");
   EXPECT_EQ(ranges.back(), "");
+}
+
+// The bytes each step says came in, in order.
+std::vector<std::uint64_t> received_of(const RecordingEvents& events) {
+  std::vector<std::uint64_t> received;
+  for (const auto& event : events.events()) received.push_back(event.payload.at("received"));
+  return received;
+}
+
+// A resumed file fetched whole once more, because its part was wrong or its range came whole, is
+// counted again only past what its failed request counted, and never past its listed size: the
+// bar holds still meanwhile, never back nor past the total. Its bytes still bring steps as they
+// come, telling how many came in, so that the page never takes the download for stalled.
+TEST(Resume, AFileFetchedWholeAgainKeepsTheBarWithinTheTotalAndItsStepsComing) {
+  const std::pair<const char*, std::function<void(CutDownload&)>> cases[] = {
+      {"the part file was damaged meanwhile",
+       [](CutDownload& t) {
+         std::fstream part(t.part(), std::ios::in | std::ios::out | std::ios::binary);
+         part.write("garbage", 7);
+       }},
+      {"the site answers the range with the whole object",
+       [](CutDownload& t) { t.site.answer_ranges_whole(); }},
+  };
+  for (const auto& [label, meanwhile] : cases) {
+    SCOPED_TRACE(label);
+    CutDownload t;
+    t.cut();
+    meanwhile(t);
+    const std::uint64_t sent_before = t.site.object_bytes_sent("game/big.pak");
+    // The whole fetch then takes 4 s at least, with every byte of the file already counted.
+    t.site.set_rate(768 << 10);
+    RecordingEvents events;
+    ASSERT_EQ(t.update(events), Result());
+    EXPECT_EQ(read_text_file(t.client / "big.pak"), kBig);
+
+    const auto steps = progress_of(events);
+    expect_steady_progress(steps);
+    for (const Progress& step : steps) EXPECT_LE(step.done, step.total);
+    // The step that reached the total, then those of the whole fetch.
+    const auto at_the_total = std::ranges::count_if(steps, [](const Progress& step) {
+      return step.stage == "downloading" && step.done == step.total;
+    });
+    EXPECT_GE(at_the_total, 3);
+    const auto received = received_of(events);
+    EXPECT_TRUE(std::ranges::is_sorted(received));
+    EXPECT_EQ(received.back(), t.site.object_bytes_sent("game/big.pak") - sent_before);
+    EXPECT_EQ(steps.back(), (Progress{"ready", "", kBig.size(), kBig.size()}));
+  }
 }
 
 TEST(Resume, AKilledLauncherLeavesAPartFileThatTheNextUpdateGoesOnFrom) {

@@ -113,7 +113,7 @@ TEST_F(Update, FetchesOnlyWhatDiffersAndTrustsTheDigestOverTheSize) {
   write_text_file(client() / "data/maps/one.map", "edited by hand");
   // Listed smaller than it is: the file still matches its digest, so it stays.
   site.list_size("game/velmora-client.exe", 1);
-  // Listed smaller than it is and different: `done` runs past `total`, as received.
+  // Listed smaller than it is and different: `done` stops at `total`, whatever comes.
   site.list_size("game/data/maps/one.map", 2);
 
   RecordingEvents second;
@@ -123,7 +123,7 @@ TEST_F(Update, FetchesOnlyWhatDiffersAndTrustsTheDigestOverTheSize) {
   ASSERT_GE(steps.size(), 4u);
   EXPECT_EQ(steps[1], (Progress{"downloading", "data/maps/one.map", 0, 2}));
   EXPECT_EQ(steps.back(), (Progress{"ready", "", 2, 2}));
-  EXPECT_EQ(steps[steps.size() - 2], (Progress{"downloading", "data/maps/one.map", 9, 2}));
+  EXPECT_EQ(steps[steps.size() - 2], (Progress{"downloading", "data/maps/one.map", 2, 2}));
 }
 
 TEST_F(Update, AFileThatComesDamagedIsDroppedAndNothingFollows) {

@@ -113,7 +113,8 @@ TEST_F(Window, AFloodOfEventsWaitsForThePageAndArrivesWholeAndInOrder) {
 }
 
 // A page that takes no events never holds a download up for long: once one event has waited in
-// vain the rest are dropped at once, and delivery starts again as soon as the page takes one.
+// vain the rest are held at once, the latest replacing the one before, and delivery starts again,
+// with the latest held, as soon as the page takes one.
 TEST_F(Window, APageThatStopsTakingEventsCostsTheSenderOneWaitOnly) {
   ASSERT_TRUE(
       js("window.heard = []; window.__velmora.listen('update', (e) => { "
@@ -121,11 +122,11 @@ TEST_F(Window, APageThatStopsTakingEventsCostsTheSenderOneWaitOnly) {
   const auto emit = [events = shell_->events()](int done) {
     events->emit("update", {{"stage", "downloading"}, {"file", "a"}, {"done", done}, {"total", 0}});
   };
-  // The loop stands still: a few events get under way, one waits, the rest are dropped.
+  // The loop stands still: a few events get under way, one waits, the rest are held in its place.
   auto sender = std::async(std::launch::async, [&] {
     for (int i = 0; i < 40; ++i) emit(i);
   });
-  // Waiting for each of the 24 dropped events in turn would take the sender far longer.
+  // Waiting for each of the 24 held events in turn would take the sender far longer.
   ASSERT_EQ(sender.wait_for(20s), std::future_status::ready);
 
   Json heard;
@@ -140,8 +141,48 @@ TEST_F(Window, APageThatStopsTakingEventsCostsTheSenderOneWaitOnly) {
   }));
   std::vector<int> expected(16);
   std::iota(expected.begin(), expected.end(), 0);
+  expected.push_back(39);
   expected.push_back(40);
   EXPECT_EQ(heard.get<std::vector<int>>(), expected);
+}
+
+// However long the page stood still, it ends on the last step of each start: "ready" is never
+// lost to the steps before it, nor one start's last step to another start's.
+TEST_F(Window, APageThatStoodStillStillGetsTheLastStepOfEachStart) {
+  ASSERT_TRUE(
+      js("window.heard = []; window.__velmora.listen('update', (e) => { "
+         "window.heard.push(e.payload.profileId + ' ' + e.payload.stage + ' ' + e.payload.done); "
+         "}); return null;"));
+  const auto emit = [events = shell_->events()](const char* profile, const char* stage, int done) {
+    events->emit(
+        "update",
+        {{"stage", stage}, {"file", ""}, {"done", done}, {"total", 100}, {"profileId", profile}});
+  };
+  // The loop stands still while both starts send everything they have.
+  std::async(std::launch::async, [&] {
+    for (int i = 0; i < 30; ++i) emit("a", "downloading", i);
+    for (int i = 0; i < 10; ++i) emit("b", "downloading", i);
+    emit("a", "ready", 100);
+    emit("b", "downloading", 99);
+  }).get();
+
+  Json heard;
+  ASSERT_TRUE(pump_until([&] {
+    heard = js("return window.heard;").value_or(Json());
+    return heard.size() >= 16;
+  }));
+  // Sent once the page takes events again, it comes after whatever was held before it.
+  std::thread(emit, "c", "checking", 0).join();
+  ASSERT_TRUE(pump_until([&] {
+    heard = js("return window.heard;").value_or(Json());
+    return !heard.empty() && heard.back() == "c checking 0";
+  }));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 16; ++i) expected.push_back("a downloading " + std::to_string(i));
+  expected.push_back("a ready 100");
+  expected.push_back("b downloading 99");
+  expected.push_back("c checking 0");
+  EXPECT_EQ(heard.get<std::vector<std::string>>(), expected);
 }
 
 TEST_F(Window, OpensAtItsSizeAndRefusesToShrinkBelowTheMinimum) {

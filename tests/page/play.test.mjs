@@ -198,13 +198,15 @@ pageTest("the progress shows only under the profile whose Play drew it", () => (
   await eventually(async () => assert.equal((await playCard(launcher)).disabled, false));
   await launcher.page.locator("#play").click();
   const play = await launcher.next("play");
-  await launcher.emit("update", { stage: "checking" });
-  await launcher.emit("update", { stage: "downloading", file: "a", done: 1000000, total: 2000000 });
+  // Each step names the profile whose start it belongs to, as the back end sends it.
+  const step = (payload) => launcher.emit("update", { ...payload, profileId: "production" });
+  await step({ stage: "checking" });
+  await step({ stage: "downloading", file: "a", done: 1000000, total: 2000000 });
 
   // Chosen while its download runs: the other profile's steps stay out of sight.
   await launcher.page.getByRole("button", { name: "Local" }).click();
   await eventually(async () => assert.equal((await progress(launcher)).hidden, true));
-  await launcher.emit("update", { stage: "ready" });
+  await step({ stage: "ready" });
   assert.equal((await progress(launcher)).hidden, true);
   play.resolve(null);
   await eventually(async () => assert.equal(await launcher.text("#play"), "Playing"));

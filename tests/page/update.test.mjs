@@ -13,11 +13,14 @@ const STEP_MS = 100;
 // One download as the back end reports it, a step every 100 ms. The page redraws the line once a
 // second from the first step on; the later steps fall halfway between two redraws, so that each
 // redraw has seen every step made up to its own time and the rates below come out exact.
+// `profileId`, when given, names the profile whose start the steps belong to, as the back end
+// does.
 class Download {
-  constructor(launcher, total) {
+  constructor(launcher, total, profileId) {
     this.launcher = launcher;
     this.total = total;
     this.done = 0;
+    this.owner = profileId === undefined ? {} : { profileId };
   }
 
   step(bytes) {
@@ -27,12 +30,13 @@ class Download {
       file: "data/a.pak",
       done: this.done,
       total: this.total,
+      ...this.owner,
     });
   }
 
   // The check, then the first step, carrying `kept` bytes of an earlier, cut download.
   async start(kept = 0) {
-    await this.launcher.emit("update", { stage: "checking" });
+    await this.launcher.emit("update", { stage: "checking", ...this.owner });
     await this.step(kept);
     await this.launcher.page.clock.runFor(STEP_MS / 2);
   }
@@ -160,6 +164,26 @@ for (const [how, kept, later] of [
   });
 }
 
+// A resumed file that fails verification is fetched whole again: its bytes come in while the
+// count, which took them from the failed request, holds still at the whole.
+pageTest("bytes that come in again show as speed while the count holds still", answers,
+  async (launcher) => {
+    await pageReady(launcher);
+    const total = 4 * MB;
+    let received = total;
+    const step = () => launcher.emit("update",
+      { stage: "downloading", file: "data/a.pak", done: total, total, received });
+    await launcher.emit("update", { stage: "checking" });
+    await step();
+    await launcher.page.clock.runFor(STEP_MS / 2);
+    for (let elapsed = 0; elapsed < 8000; elapsed += STEP_MS) {
+      received += (1 * MB * STEP_MS) / 1000;
+      await step();
+      await launcher.page.clock.runFor(STEP_MS);
+    }
+    assert.equal(await speedLine(launcher), "1.0 MB/s - about 5 s left");
+  });
+
 pageTest("the line is hidden while checking, and a new check starts afresh", answers,
   async (launcher) => {
     await pageReady(launcher);
@@ -187,6 +211,11 @@ pageTest("the line is hidden while checking, and a new check starts afresh", ans
 // ---- Cancel and the end of an update --------------------------------------------------------
 
 const cancelButton = (launcher) => launcher.page.locator("#cancel-update");
+
+async function choose(launcher, name) {
+  await launcher.page.getByRole("button", { name }).click();
+  await eventually(async () => assert.equal(await launcher.text("#play-title"), "Play on " + name));
+}
 
 // Clicks Play and returns the pending start.
 async function startPlay(launcher) {
@@ -267,6 +296,35 @@ pageTest("Cancel stops the running start's update, also after a visit to another
     assert.deepEqual(await launcher.page.locator(".bar").boundingBox(), bar);
   });
 
+pageTest("after a Cancel the stopped download's line is gone until the next start's check",
+  answers, async (launcher) => {
+    const play = await startPlay(launcher);
+    const download = new Download(launcher, 304 * MB);
+    await download.start();
+    await download.run(10 * MB, 2000);
+    const line = launcher.page.locator("#progress-text");
+    assert.equal(await line.textContent(), "Downloading data/a.pak - 20.0 MB of 304.0 MB");
+    await cancelButton(launcher).click();
+    (await launcher.next("cancel_update")).resolve(null);
+    play.reject("The update was cancelled.");
+
+    await eventually(async () =>
+      assert.equal(await launcher.text("#play-error"), "The update was cancelled."));
+    assert.equal(await line.isHidden(), true);
+    // The bar stays where the download stopped: the next Play goes on from there.
+    assert.equal(await launcher.page.locator(".bar").isVisible(), true);
+    await choose(launcher, "Local");
+    await choose(launcher, "Production");
+    assert.equal(await line.isHidden(), true);
+
+    await startPlay(launcher);
+    await launcher.emit("update", { stage: "checking" });
+    // Drawn at the latest once the page's redraw time, a tenth of a second, has passed.
+    await launcher.page.clock.runFor(100);
+    assert.equal(await line.isVisible(), true);
+    assert.equal(await line.textContent(), "Checking for updates...");
+  });
+
 pageTest("a refused cancel shows why and can be tried again", answers, async (launcher) => {
   await startPlay(launcher);
   await launcher.emit("update", { stage: "checking" });
@@ -281,3 +339,39 @@ pageTest("a refused cancel shows why and can be tried again", answers, async (la
   await cancelButton(launcher).click();
   assert.deepEqual((await launcher.next("cancel_update")).args, { profileId: "production" });
 });
+
+// Choosing another profile gives Play back, so a start of another profile can run beside the
+// first: each one's steps and Cancel stay under the profile whose Play drew them, whichever of
+// them ends first and wherever the player goes meanwhile.
+pageTest("the steps and Cancel of overlapping starts stay with their own profiles", answers,
+  async (launcher) => {
+    const production = await startPlay(launcher);
+    const download = new Download(launcher, 1000 * MB, "production");
+    await download.start();
+    await download.run(10 * MB, 1000);
+
+    await choose(launcher, "Local");
+    const local = await startPlay(launcher);
+    assert.deepEqual(local.args, { profileId: "local" });
+    const underLocal = async () => {
+      assert.equal(await launcher.page.locator("#progress").isHidden(), true);
+      assert.equal(await cancelButton(launcher).isHidden(), true);
+      assert.equal(await speedLine(launcher), null);
+    };
+    await download.run(10 * MB, 2000);
+    await underLocal();
+    local.resolve(null);
+    await eventually(async () => assert.equal(await launcher.text("#play"), "Playing"));
+    await download.run(10 * MB, 1000);
+    await underLocal();
+
+    await choose(launcher, "Production");
+    await download.run(10 * MB, 1000);
+    assert.equal(await launcher.text("#progress-text"),
+      "Downloading data/a.pak - 50.0 MB of 1000.0 MB");
+    assert.equal(await rateShown(launcher), "10.0 MB/s");
+    assert.equal(await cancelButton(launcher).isVisible(), true);
+    await cancelButton(launcher).click();
+    assert.deepEqual((await launcher.next("cancel_update")).args, { profileId: "production" });
+    production.reject("The update was cancelled.");
+  });

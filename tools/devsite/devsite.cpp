@@ -321,8 +321,9 @@ struct DevSite::Impl {
   std::map<std::string, Cut> cuts;  // by key
   bool ranges_ignored = false;
   bool if_range_ignored = false;
-  std::optional<int> ranges_refused;          // the status a ranged fetch gets
-  std::map<std::string, Failing> failing;     // by key
+  std::optional<int> ranges_refused;       // the status a ranged fetch gets
+  std::map<std::string, Failing> failing;  // by key
+  bool ranges_whole = false;
   std::map<std::string, std::uint64_t> sent;  // body bytes of each object, by key
   Gauge objects_at_once;
   Link link;
@@ -487,13 +488,19 @@ void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res,
 
 std::optional<AskedRange> DevSite::Impl::honoured_range(const httplib::Request& req,
                                                         const std::string& etag) const {
+  bool whole = false;
+  bool any_if_range = false;
   {
     std::lock_guard guard(lock);
     if (ranges_ignored) return std::nullopt;
-    if (if_range_ignored) return single_range(req.get_header_value("Range"));
+    whole = ranges_whole;
+    any_if_range = if_range_ignored;
   }
-  if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag) return std::nullopt;
-  return single_range(req.get_header_value("Range"));
+  if (!any_if_range && req.has_header("If-Range") && req.get_header_value("If-Range") != etag)
+    return std::nullopt;
+  const auto range = single_range(req.get_header_value("Range"));
+  if (range && whole) return AskedRange{};
+  return range;
 }
 
 std::string DevSite::Impl::checksum_of(const std::string& key, const std::string& sha256) const {
@@ -716,6 +723,11 @@ void DevSite::fail_object(const std::string& key, int status, std::size_t answer
     impl_->failing.erase(key);
   else
     impl_->failing.insert_or_assign(key, Impl::Failing{status, answers, retry_after});
+}
+
+void DevSite::answer_ranges_whole() {
+  std::lock_guard guard(impl_->lock);
+  impl_->ranges_whole = true;
 }
 
 std::uint64_t DevSite::object_bytes_sent(const std::string& key) const {

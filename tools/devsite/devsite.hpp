@@ -123,6 +123,9 @@ class DevSite {
   // and an error document, with a Retry-After of `retry_after` seconds when given.
   void fail_object(const std::string& key, int status, std::size_t answers,
                    std::optional<int> retry_after = std::nullopt);
+  // A range that would be honoured is answered 206 with the whole object from its first byte: a
+  // store whose ranges are broken.
+  void answer_ranges_whole();
 
   // Body bytes of the object sent so far, over all its answers.
   std::uint64_t object_bytes_sent(const std::string& key) const;

@@ -5,13 +5,17 @@
 #include "json.hpp"
 #include "shell/shell_impl.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::shell {
 
@@ -123,36 +127,71 @@ class ViewRef {
 
 // The events on their way to the page, from emit until the page has run them. A download that
 // outruns the page waits for it instead of piling up scripts for the window's thread without
-// bound; should the window stop turning for good, an event that finds no room in time is
-// dropped, as any event that cannot be delivered.
+// bound. An event that finds no room in time is held instead, and goes as soon as the page takes
+// one again: the page shows each update's last step, so only the latest event of each lane (an
+// event name and the start it tells of) is held, and a held one that a later one replaces is
+// dropped. Steps in between may be lost while the page stands still, never the last one.
 class EventFlow {
  public:
-  bool enter() {
+  // Whether `script` may go now; when not, it is held.
+  bool enter(const std::string& lane, const std::string& script) {
     std::unique_lock lock(mutex_);
-    // Once the page has kept the worker waiting in vain, later events go at once until it takes
-    // one again, rather than each holding the download up for as long.
-    const auto patience = stalled_ ? std::chrono::seconds(0) : kPatience;
-    stalled_ = !room_.wait_for(lock, patience, [this] { return in_flight_ < kMostInFlight; });
-    if (stalled_) return false;
-    ++in_flight_;
-    return true;
+    // Once the page has kept the worker waiting in vain, later events are held at once until
+    // the held ones have gone, rather than each holding the download up for as long; none
+    // overtakes a held one.
+    const auto patience = held_.empty() ? kPatience : std::chrono::seconds(0);
+    if (room_.wait_for(lock, patience,
+                       [this] { return held_.empty() && in_flight_ < kMostInFlight; })) {
+      ++in_flight_;
+      return true;
+    }
+    const auto same = std::ranges::find(held_, lane, &Held::lane);
+    if (same == held_.end())
+      held_.push_back({lane, script});
+    else
+      same->script = script;
+    return false;
   }
 
-  void leave() {
+  // The page has run an event; its place goes to the oldest held event, given back to be sent.
+  std::optional<std::string> leave() {
     const std::lock_guard lock(mutex_);
+    if (!held_.empty()) {
+      std::string next = std::move(held_.front().script);
+      held_.erase(held_.begin());
+      return next;
+    }
     --in_flight_;
-    stalled_ = false;
     room_.notify_one();
+    return std::nullopt;
   }
 
  private:
+  struct Held {
+    std::string lane;
+    std::string script;
+  };
+
   static constexpr int kMostInFlight = 16;
   static constexpr std::chrono::seconds kPatience{2};
   std::mutex mutex_;
   std::condition_variable room_;
   int in_flight_ = 0;
-  bool stalled_ = false;
+  std::vector<Held> held_;  // in the order their lanes were first held
 };
+
+void run_in_page(WebKitWebView* view, const std::string& script, std::shared_ptr<EventFlow> flow);
+
+// An event of `flow` has left the way to the page: the event it held next goes in its place,
+// unless no page is left to run it (none, or one being destroyed), when every held event goes.
+void pass_turn(WebKitWebView* view, const std::shared_ptr<EventFlow>& flow) {
+  for (auto next = flow->leave(); next; next = flow->leave()) {
+    if (view && !gtk_widget_in_destruction(GTK_WIDGET(view))) {
+      run_in_page(view, *next, flow);
+      return;
+    }
+  }
+}
 
 // Runs `script` in the page; `flow`, when given, hears once the page has run it.
 void run_in_page(WebKitWebView* view, const std::string& script, std::shared_ptr<EventFlow> flow) {
@@ -161,12 +200,20 @@ void run_in_page(WebKitWebView* view, const std::string& script, std::shared_ptr
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<EventFlow>> flow(
             static_cast<std::shared_ptr<EventFlow>*>(data));
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                                         result, nullptr))
+        WebKitWebView* view = WEBKIT_WEB_VIEW(source);
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr))
           g_object_unref(value);
-        if (*flow) (*flow)->leave();
+        if (*flow) pass_turn(view, *flow);
       },
       new std::shared_ptr<EventFlow>(std::move(flow)));
+}
+
+// The events of one start share a lane: the page shows the last step of each.
+std::string lane_of(std::string_view name, const OrderedJson& payload) {
+  std::string lane(name);
+  if (payload.is_object() && payload.contains("profileId"))
+    lane += "\n" + compact(payload["profileId"]);
+  return lane;
 }
 
 // Events for the window: each becomes a call of the bridge's dispatcher in the page.
@@ -182,12 +229,12 @@ class WindowEvents final : public Events {
       if (auto view = view_->get()) run_in_page(view.get(), script, nullptr);
       return;
     }
-    if (!flow_->enter()) return;
+    if (!flow_->enter(lane_of(name, payload), script)) return;
     on_window_thread([view_ref = view_, flow = flow_, script = std::move(script)] {
       if (auto view = view_ref->get())
         run_in_page(view.get(), script, flow);
       else
-        flow->leave();
+        pass_turn(nullptr, flow);
     });
   }
 

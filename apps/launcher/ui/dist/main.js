@@ -338,15 +338,38 @@ function drawPlayCard(signedIn) {
 // back while the latest is still running.
 let plays = 0;
 let playingTimer;
-// The profile of the latest start while it runs, for Cancel: the player may choose another
-// profile meanwhile. Null when no start runs.
-let playingProfileId = null;
+
+// Each profile's update as the page follows it, by profile id: the starts of that profile made
+// here that still run, its last step, whether Cancel is offered or was asked for, whether the
+// last start was cancelled, and its download's speed. The player may choose another profile and
+// play it while a start runs, so the updates of several profiles may run at once; each one's
+// progress and Cancel stay with its own profile.
+const updates = new Map();
+
+function updateOf(profileId) {
+  if (!updates.has(profileId)) {
+    updates.set(profileId, {
+      starts: 0,
+      step: null,
+      cancellable: false,
+      cancelling: false,
+      cancelled: false,
+      speed: newSpeed(),
+    });
+  }
+  return updates.get(profileId);
+}
+
+function currentUpdate() {
+  return updates.get(currentProfile()?.id) ?? null;
+}
 
 async function play() {
   const profile = currentProfile();
   if (!profile) return;
   const mine = ++plays;
-  playingProfileId = profile.id;
+  const update = updateOf(profile.id);
+  update.starts++;
   clearTimeout(playingTimer);
   const button = byId("play");
   button.disabled = true;
@@ -355,13 +378,14 @@ async function play() {
   try {
     await invoke("play", { profileId: profile.id });
   } catch (failure) {
+    update.cancelled = update.cancelling;
     if (mine !== plays) return;
     showPlayError(errorText(failure));
     button.textContent = "Play";
     button.disabled = false;
     return;
   } finally {
-    if (mine === plays) endUpdate();
+    endStart(update);
   }
   if (mine !== plays) return;
   button.textContent = "Playing";
@@ -377,20 +401,29 @@ function showPlayError(text) {
   error.hidden = false;
 }
 
-// The start is over, whether the game runs or not: there is no update left to follow or cancel.
-function endUpdate() {
-  playingProfileId = null;
-  byId("cancel-update").hidden = true;
-  stopSpeed();
+// A start is over, whether the game runs or not: once no start of its profile runs, there is no
+// update left there to follow or cancel.
+function endStart(update) {
+  update.starts--;
+  if (update.starts > 0) return;
+  update.cancellable = false;
+  update.cancelling = false;
+  stopSpeed(update);
+  showProgressOf(currentProfile());
 }
 
 // The back end answers by failing the running start with its reason, shown like any other.
+// Cancel is offered only under the profile whose start it stops.
 async function cancelUpdate() {
   const button = byId("cancel-update");
+  const profileId = currentProfile()?.id;
+  const update = updateOf(profileId);
   button.disabled = true;
+  update.cancelling = true;
   try {
-    await invoke("cancel_update", { profileId: playingProfileId });
+    await invoke("cancel_update", { profileId });
   } catch (failure) {
+    update.cancelling = false;
     showPlayError(errorText(failure));
   } finally {
     button.disabled = false;
@@ -398,45 +431,62 @@ async function cancelUpdate() {
 }
 
 // Cancel is offered from the check of a start made here until the game is up to date.
-function followCancel(stage) {
-  const cancel = byId("cancel-update");
-  if (stage === "checking") cancel.hidden = playingProfileId === null;
-  else if (stage === "ready") cancel.hidden = true;
+function followCancel(update, stage) {
+  if (stage === "checking") update.cancellable = update.starts > 0;
+  else if (stage === "ready") update.cancellable = false;
 }
 
-// The profile whose start drew the progress block: the block tells of that profile's client
-// alone, so it shows only while that profile is the current one.
-let progressProfileId = null;
+function drawCancel() {
+  byId("cancel-update").hidden = !currentUpdate()?.cancellable;
+}
 
+// The block tells of the current profile's client alone: another profile's was never checked or
+// downloaded here, or is still being so under that profile.
 function showProgressOf(profile) {
-  byId("progress").hidden = progressProfileId === null || profile?.id !== progressProfileId;
+  const update = updates.get(profile?.id) ?? null;
+  drawUpdate(update);
+  drawCancel();
+  drawSpeed(update);
 }
 
 // Each drawing of a step lays the whole page out again; a fast download sends dozens of steps a
 // second. A step is drawn at once when none was drawn in the last PROGRESS_REDRAW_MS, else at the
 // end of that time, as the latest of the steps that came meanwhile.
 const PROGRESS_REDRAW_MS = 100;
-let stepToDraw = null;
+let stepWaiting = false;
 let stepTimer;
 
 function onUpdate(payload) {
-  // Steps with no start of this page running are the current profile's.
-  progressProfileId = playingProfileId ?? currentProfile()?.id ?? null;
-  stepToDraw = payload;
+  // A step that names no profile is the current one's.
+  const update = updateOf(payload.profileId ?? currentProfile()?.id);
+  update.step = payload;
+  update.cancelled = false;
+  followSpeed(update, payload);
+  followCancel(update, payload.stage);
+  drawCancel();
+  if (update !== currentUpdate()) return;
+  stepWaiting = true;
   if (stepTimer === undefined) drawStep();
-  followSpeed(payload);
-  followCancel(payload.stage);
 }
 
 function drawStep() {
-  if (stepToDraw === null) {
+  if (!stepWaiting) {
     stepTimer = undefined;
     return;
   }
-  showProgress(stepToDraw);
-  showProgressOf(currentProfile());
-  stepToDraw = null;
+  drawUpdate(currentUpdate());
+  stepWaiting = false;
   stepTimer = setTimeout(drawStep, PROGRESS_REDRAW_MS);
+}
+
+// The block shows the update's last step, and is hidden while there is none. After a Cancel the
+// bar stays where the download stopped, since the next Play goes on from there, but the line of
+// its last step no longer tells of anything running.
+function drawUpdate(update) {
+  byId("progress").hidden = !update?.step;
+  if (!update?.step) return;
+  showProgress(update.step);
+  byId("progress-text").hidden = update.cancelled;
 }
 
 function megabytes(bytes) {
@@ -463,8 +513,10 @@ function showProgress({ stage, file, done, total }) {
 
 // ---- Download speed ----------------------------------------------------------
 
-// The rate is the bytes of the last 5 s over those 5 s, redrawn once a second, so that it falls
-// while nothing arrives.
+// The rate is the bytes that came in over the last 5 s over those 5 s, redrawn once a second, so
+// that it falls while nothing arrives. A step tells them in `received` (a file fetched again after
+// a failed resumption brings bytes that the count, `done`, does not take again); one that does
+// not is taken at its count.
 const SPEED_WINDOW_MS = 5000;
 const SPEED_REDRAW_MS = 1000;
 // The least span of samples that gives a rate worth showing.
@@ -473,54 +525,61 @@ const SPEED_MIN_SPAN_MS = 1000;
 // download is left out of the rate so that they do not pass for speed.
 const SPEED_SETTLE_MS = 1000;
 
-// The running download's samples ({time, done}), oldest first; `fairFrom` is when they start to
-// count. The samples and the timer exist only while downloading.
-const speed = { samples: [], fairFrom: 0, total: 0, timer: undefined };
+// An update's running download: its samples ({time, bytes}: the bytes come in by then), oldest
+// first; `fairFrom`, when they start to count; `left`, the bytes still to count. The samples and
+// the timer exist only while downloading.
+function newSpeed() {
+  return { samples: [], fairFrom: 0, left: 0, timer: undefined };
+}
 
-function followSpeed({ stage, done, total }) {
+function followSpeed(update, { stage, done, total, received }) {
   if (stage !== "downloading") {
-    stopSpeed();
+    stopSpeed(update);
     return;
   }
+  const { speed } = update;
   const time = performance.now();
   if (speed.samples.length === 0) {
     speed.fairFrom = time + SPEED_SETTLE_MS;
-    speed.timer = setInterval(drawSpeed, SPEED_REDRAW_MS);
+    speed.timer = setInterval(() => drawSpeed(update), SPEED_REDRAW_MS);
   }
-  speed.samples.push({ time, done });
-  speed.total = total;
+  speed.samples.push({ time, bytes: received ?? done });
+  speed.left = Math.max(0, total - done);
 }
 
-function stopSpeed() {
+function stopSpeed(update) {
+  const { speed } = update;
   clearInterval(speed.timer);
   speed.timer = undefined;
   speed.samples = [];
-  byId("progress-speed").hidden = true;
+  drawSpeed(update);
 }
 
-function drawSpeed() {
+// The line tells of the current profile's download only.
+function drawSpeed(update) {
+  if (update !== currentUpdate()) return;
   const line = byId("progress-speed");
-  line.textContent = speedText(performance.now());
+  line.textContent = update?.speed.samples.length ? speedText(update.speed, performance.now()) : "";
   line.hidden = line.textContent === "";
 }
 
 // "12.4 MB/s - about 2 min left"; "stalled" after a whole window without a byte; nothing while
 // the samples are too few to tell.
-function speedText(now) {
+function speedText(speed, now) {
   const from = Math.max(now - SPEED_WINDOW_MS, speed.fairFrom);
   if (now - from < SPEED_MIN_SPAN_MS) return "";
-  const done = speed.samples.at(-1).done;
-  const rate = ((done - doneAt(from)) * 1000) / (now - from);
+  const bytes = speed.samples.at(-1).bytes;
+  const rate = ((bytes - bytesAt(speed, from)) * 1000) / (now - from);
   if (rate <= 0) return now - from >= SPEED_WINDOW_MS ? "stalled" : "";
-  return rateText(rate) + " - " + timeLeftText(Math.max(0, speed.total - done) / rate);
+  return rateText(rate) + " - " + timeLeftText(speed.left / rate);
 }
 
-// Bytes done at `time`, the window's start. The window only moves on, so the samples before the
-// last one at its start are dropped.
-function doneAt(time) {
+// Bytes come in by `time`, the window's start. The window only moves on, so the samples before
+// the last one at its start are dropped.
+function bytesAt(speed, time) {
   const { samples } = speed;
   while (samples.length > 1 && samples[1].time <= time) samples.shift();
-  return samples[0].done;
+  return samples[0].bytes;
 }
 
 // Decimal units like the sizes; a rate that rounds to 1000 KB/s reads as 1.0 MB/s.
