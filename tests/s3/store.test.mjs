@@ -129,8 +129,8 @@ test('Play downloads every object and verifies it by its MD5; a second Play down
   const second = await play();
   assert.equal(second.status, 0, second.err);
   assert.deepEqual(second.events, [
-    { stage: 'checking', file: '', done: 0, total: 0 },
-    { stage: 'ready', file: '', done: 0, total: 0 },
+    { stage: 'checking', file: '', done: 0, total: 0, received: 0, profileId: 's3' },
+    { stage: 'ready', file: '', done: 0, total: 0, received: 0, profileId: 's3' },
   ]);
 });
 
