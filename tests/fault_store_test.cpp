@@ -333,9 +333,13 @@ TEST(SystemStop, EachReplacedFileIsFlushedBeforeItTakesTheOldOnesPlace) {
   testing::DevsiteProcess site;
   ASSERT_TRUE(site.url().starts_with("http://127.0.0.1:")) << site.url();
   const fs::path trace = dir.path() / "trace.txt";
+  // LeakSanitizer cannot work under ptrace: a sanitizer build leaves leaks to the other tests.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string no_leak_check = "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                    (asan && *asan ? ":" : "") + "detect_leaks=0";
   const std::vector<std::string> strace = {
-      "strace", "-f",           "-qq", "-y",
-      "-o",     trace.string(), "-e",  "trace=fsync,fdatasync,rename,renameat,renameat2"};
+      "strace",      "-f", "-qq",          "-y", "-E",
+      no_leak_check, "-o", trace.string(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"};
   const Settings settings{{{"own", "Own", site.url(), "127.0.0.1:5017", "/bin/true", false, false}},
                           "own"};
   const std::string web_url = R"({"webUrl":")" + site.url() + R"(")";
