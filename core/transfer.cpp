@@ -223,8 +223,8 @@ class Transfer {
     // A site that ignores the range, or whose object changed, sends it whole.
     resuming_ = false;
     if (auto failed = http::status_failure(status)) {
-      failure_ =
-          Failed{{ErrorKind::refused, url_ + ": " + *failed}, may_pass(status), retry_after(head)};
+      failure_.emplace(Error{ErrorKind::refused, url_ + ": " + *failed}, may_pass(status),
+                       retry_after(head));
       return false;
     }
     // Only a whole object's answer carries the whole object's checksum.
