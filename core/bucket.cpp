@@ -31,12 +31,18 @@ std::optional<BucketObject> read_block(std::string_view block) {
   if (!size_text) return std::nullopt;
   const auto size = read_size(*size_text);
   if (!size) return std::nullopt;
-  std::string tag = decode_entities(*etag);
-  const auto first = tag.find_first_not_of('"');
-  tag = first == std::string::npos ? std::string()
-                                   : tag.substr(first, tag.find_last_not_of('"') + 1 - first);
-  return BucketObject{decode_entities(*key), std::move(tag), *size};
+  return BucketObject{decode_entities(*key), unquoted_etag(decode_entities(*etag)), *size};
 }
+
+}  // namespace
+
+std::string unquoted_etag(std::string_view etag) {
+  const auto first = etag.find_first_not_of('"');
+  if (first == std::string_view::npos) return {};
+  return std::string(etag.substr(first, etag.find_last_not_of('"') + 1 - first));
+}
+
+namespace {
 
 struct Page {
   std::vector<BucketObject> objects;

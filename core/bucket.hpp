@@ -43,6 +43,9 @@ Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
 // The objects of one listing page; blocks lacking a key, an ETag or a readable size are dropped.
 std::vector<BucketObject> parse_listing(std::string_view text);
 
+// An ETag as a listing gives it: without the quotation marks at either end.
+std::string unquoted_etag(std::string_view etag);
+
 // The text between the first `open` and the first `close` after it, or none.
 std::optional<std::string_view> tag_text(std::string_view text, std::string_view open,
                                          std::string_view close);

@@ -144,14 +144,6 @@ std::optional<std::chrono::seconds> retry_after(const http::Head& head) {
 // A 429 says "later"; a 5xx is the site's own failure, which may well pass.
 bool may_pass(long status) { return status == 429 || status >= 500; }
 
-// The ETag of an answer, as a listing gives it: without its quotation marks.
-std::optional<std::string> answered_etag(const http::Head& head) {
-  auto etag = head.field("etag");
-  if (etag && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"')
-    *etag = etag->substr(1, etag->size() - 2);
-  return etag;
-}
-
 // One request for the file, into its part file: from the start, or after the bytes of a part
 // file resumed. The bytes of the file that the host has heard of are counted once, however many
 // requests it takes.
@@ -208,8 +200,8 @@ class Transfer {
   // The rest of the object that the part file holds the start of: a store that ignores If-Range
   // answers a range of whatever the object is now, and says so only in its ETag.
   bool is_the_rest(const http::Head& head) const {
-    const auto etag = answered_etag(head);
-    return head.status == 206 && (!etag || *etag == download_.object.etag);
+    const auto etag = head.field("etag");
+    return head.status == 206 && (!etag || unquoted_etag(*etag) == download_.object.etag);
   }
 
   bool on_head(const http::Head& head) {

@@ -362,16 +362,19 @@ struct Need {
 
 // Per file system that the downloads go to, in the order the plan first reaches each: the folder
 // that holds each file decides, so a folder the player linked to another disk counts on that
-// disk. A file whose file system cannot be told is left to its writes.
-std::vector<Need> needs_per_file_system(const Plan& plan) {
+// disk. A file whose file system cannot be told is left to its writes. `resumed` holds what each
+// download's part file already holds.
+std::vector<Need> needs_per_file_system(const Plan& plan,
+                                        const std::vector<std::uint64_t>& resumed) {
   std::vector<Need> needs;
-  for (const Download& download : plan.downloads) {
+  for (std::size_t i = 0; i < plan.downloads.size(); ++i) {
+    const Download& download = plan.downloads[i];
     fs::path folder = nearest_folder(download.part.parent_path());
     const auto file_system = platform::file_system_of(folder);
     if (!file_system) continue;
     auto need = std::ranges::find(needs, *file_system, &Need::file_system);
     if (need == needs.end()) need = needs.insert(needs.end(), {*file_system, std::move(folder)});
-    need->bytes = add_up(need->bytes, download.object.size - resumable_bytes(download));
+    need->bytes = add_up(need->bytes, download.object.size - resumed[i]);
   }
   return needs;
 }
@@ -380,8 +383,8 @@ std::vector<Need> needs_per_file_system(const Plan& plan) {
 // leave the player with neither the old client nor the new one. Each file system must hold what
 // goes to it and the margin; the first that cannot is named. Where the free space cannot be told,
 // the writes themselves will say.
-Outcome<void> check_free_space(const Plan& plan) {
-  for (const Need& need : needs_per_file_system(plan)) {
+Outcome<void> check_free_space(const Plan& plan, const std::vector<std::uint64_t>& resumed) {
+  for (const Need& need : needs_per_file_system(plan, resumed)) {
     if (need.bytes == 0) continue;
     const std::uint64_t needed = add_up(need.bytes, kFreeSpaceMargin);
     std::error_code error;
@@ -398,11 +401,13 @@ Outcome<void> check_free_space(const Plan& plan) {
 // record, one of another version of the object, longer than the object), and those that earlier
 // updates left of objects now current or no longer listed. Their downloads or the clean-up would
 // delete them, but only later: until then they take room that the free-space check would count as
-// used. So they go first, with their records.
-void remove_stale_part_files(const fs::path& folder, const Plan& plan) {
+// used. So they go first, with their records. Gives the bytes each download will resume from.
+std::vector<std::uint64_t> remove_stale_part_files(const fs::path& folder, const Plan& plan) {
   KeptSet keep = plan.kept;
+  std::vector<std::uint64_t> resumed;
   for (const Download& download : plan.downloads) {
-    if (resumable_bytes(download) > 0) {
+    resumed.push_back(resumable_bytes(download));
+    if (resumed.back() > 0) {
       keep.insert(download.part);
       keep.insert(resume_record(download.part));
       continue;
@@ -412,6 +417,7 @@ void remove_stale_part_files(const fs::path& folder, const Plan& plan) {
     fs::remove(resume_record(download.part), ignored);
   }
   remove_leftover_part_files(folder, keep);
+  return resumed;
 }
 
 // Kept beside the client folder, never inside it, where the clean-up would delete it. Where
@@ -520,8 +526,8 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   if (!planned) return std::unexpected(planned.error());
   const Plan& plan = *planned;
   if (stop.stop_requested()) return std::unexpected(cancelled);
-  remove_stale_part_files(folder_, plan);
-  if (auto room = check_free_space(plan); !room) return room;
+  const auto resumed = remove_stale_part_files(folder_, plan);
+  if (auto room = check_free_space(plan, resumed); !room) return room;
 
   Pool pool(plan.downloads.size(), options_.transfers, options_.limits.stall,
             options_.least_rate == 0 ? kLeastDownloadRate : options_.least_rate);
