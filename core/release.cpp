@@ -155,6 +155,10 @@ std::expected<Release, std::string> read_release(std::string_view text) {
   return release;
 }
 
+std::string files_digest(const Release& release) {
+  return sha256_hex(release_text({0, 0, release.files}));
+}
+
 Outcome<TrustedRelease> trust_release(std::string_view url, std::string_view text,
                                       const std::optional<ReleasePin>& pinned, std::uint64_t now) {
   const std::string where(url);
@@ -181,7 +185,8 @@ Outcome<TrustedRelease> trust_release(std::string_view url, std::string_view tex
   if (!release) return not_signed("release: " + release.error());
   ReleasePin pin = pinned.value_or(ReleasePin{});
   pin.key = trusted;
-  return judged(url, std::move(*release), pin, sha256_hex(manifest->release), now);
+  std::string digest = files_digest(*release);
+  return judged(url, std::move(*release), pin, std::move(digest), now);
 }
 
 Error unsigned_release(std::string_view url) {

@@ -76,6 +76,10 @@ std::expected<SignedRelease, std::string> read_manifest(std::string_view text);
 std::string release_text(const Release& release);
 std::expected<Release, std::string> read_release(std::string_view text);
 
+// What stands for a release's files, whatever its version and expiry: the SHA-256 of their
+// list as release_text writes it.
+std::string files_digest(const Release& release);
+
 // A release that may be installed, and what is to be kept of the site once it is.
 struct TrustedRelease {
   Release release;
