@@ -211,7 +211,9 @@ Outcome<std::optional<std::string>> fetch_release(const ClientSource& source, ht
                             .redirects = http::Redirects::any_origin},
                            limits);
   if (!answer) return fail(ErrorKind::unreachable, url + ": " + answer.error());
-  if (answer->status == 404) return std::nullopt;
+  // A store answers 403 for a missing key where anyone may read objects but list only a prefix
+  // (as the bucket policy in README.md allows), which a plain read does not name.
+  if (answer->status == 404 || answer->status == 403) return std::nullopt;
   if (auto failed = http::status_failure(answer->status))
     return fail(ErrorKind::refused, url + ": " + *failed);
   if (!answer->body) return fail(ErrorKind::unreachable, url + ": " + answer->body.error());

@@ -100,7 +100,8 @@ Error unsigned_release(std::string_view url);
 // Where the bucket holds the manifest.
 std::string release_url(const ClientSource& source);
 
-// The manifest's text; none when the bucket has none (404).
+// The manifest's text; none when the bucket has none (404, or 403 where reading a missing key
+// is forbidden).
 Outcome<std::optional<std::string>> fetch_release(const ClientSource& source, http::Limits limits);
 
 // The release's files as a listing of the bucket would give them, each with its SHA-256 in place

@@ -109,7 +109,7 @@ done
 
 dpkg-deb -x "$deb" "$work/root"
 usr=$work/root/usr
-for program in velmora-launcher velmora-cli; do
+for program in velmora-launcher velmora-cli velmora-publish; do
   [[ -x $usr/bin/$program ]] || fail "no executable usr/bin/$program"
 done
 
@@ -169,7 +169,7 @@ sed -n '/^Permission/,$p' "$(dirname "$0")/../LICENSE" | cmp -s - "$work/licence
 # One version everywhere: the package's, the programs', the changelog's latest entry, the man
 # pages' and the metainfo's latest release.
 version=$(dpkg-deb -f "$deb" Version)
-for program in velmora-launcher velmora-cli; do
+for program in velmora-launcher velmora-cli velmora-publish; do
   [[ $("$usr/bin/$program" --version) == "$program $version" ]] ||
     fail "$program --version does not print $program $version"
   page=$usr/share/man/man1/$program.1.gz

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -99,10 +100,11 @@ class SignedReleases : public ::testing::Test {
     return found->second;
   }
 
-  bool listed() const {
+  // Whether the bucket was listed, from its `since`th request on.
+  bool listed(std::size_t since = 0) const {
     const auto received = site.received();
-    return std::ranges::any_of(received,
-                               [](const auto& request) { return request.path == "/bucket"; });
+    return std::any_of(received.begin() + static_cast<std::ptrdiff_t>(since), received.end(),
+                       [](const auto& request) { return request.path == "/bucket"; });
   }
 
   TempDir dir;
@@ -205,6 +207,16 @@ TEST_F(SignedReleases, AReleaseThatCannotBeTrustedChangesNothing) {
        },
        url + " is missing, though this site's releases are signed: the published client may "
              "have been tampered with."},
+      // Last: no knob takes this answer back.
+      {"the manifest forbidden, as a store answers for a missing key",
+       [&] {
+         fs::remove(published() / kReleaseManifest);
+         republish();
+         site.answer("/bucket/game/" + std::string(kReleaseManifest), 403,
+                     "<Error><Code>AccessDenied</Code></Error>", "application/xml");
+       },
+       url + " is missing, though this site's releases are signed: the published client may "
+             "have been tampered with."},
   };
   write_text_file(client() / "unnamed.txt", "named by no release");
   const auto before = client_files(client());
@@ -281,6 +293,97 @@ TEST_F(SignedReleases, ThePublishersCheckHoldsTheBucketToTheRelease) {
                       "game/data/maps/one.map: its bytes do not have the SHA-256 the release "
                       "names\n" +
                           summary + "1 that cannot be installed\n"));
+}
+
+// `velmora-publish` with `words`: its exit status and what it printed.
+std::pair<int, std::string> velmora_publish(const TempDir& dir, const std::string& words) {
+  const fs::path out = dir.path() / "publish.txt";
+  const std::string command =
+      std::string(VELMORA_PUBLISH) + " " + words + " >'" + out.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text_file(out)};
+}
+
+// The publisher's program: a key that only its owner may read and that is never overwritten, and
+// a signed folder that a launcher trusts; what no launcher could install is never signed.
+TEST_F(SignedReleases, ThePublishersProgramSignsWhatALauncherTrusts) {
+  const fs::path key_file = dir.path() / "release.key";
+  const auto [made, line] = velmora_publish(dir, "keygen '" + key_file.string() + "'");
+  ASSERT_EQ(made, 0) << line;
+  ASSERT_TRUE(read_public_key(line.substr(0, line.size() - 1))) << line;
+  struct stat info {};
+  ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string key_text = read_text_file(key_file);
+  EXPECT_EQ(velmora_publish(dir, "keygen '" + key_file.string() + "'").first, 1);
+  EXPECT_EQ(read_text_file(key_file), key_text);
+
+  const std::string sign =
+      "sign --key '" + key_file.string() + "' --version 7 '" + published().string() + "'";
+  ASSERT_EQ(velmora_publish(dir, sign).first, 0);
+  const auto trusted =
+      trust_release("here", read_text_file(published() / kReleaseManifest),
+                    ReleasePin{line.substr(0, line.size() - 1), 6, ""}, platform::now_seconds());
+  ASSERT_TRUE(trusted) << trusted.error().text;
+  EXPECT_EQ(trusted->release.version, 7u);
+  EXPECT_EQ(trusted->release.files.size(), kClient.size());
+
+  const struct {
+    const char* label;
+    std::function<void()> prepare;
+    std::string words;
+    int status;
+  } refusals[] = {
+      {"no version", [] {}, "sign --key '" + key_file.string() + "' '" + published().string() + "'",
+       2},
+      {"a link in the folder",
+       [&] { fs::create_symlink("/etc/hostname", published() / "data" / "linked"); }, sign, 1},
+      {"a name whose part file no file system takes",
+       [&] {
+         fs::remove(published() / "data" / "linked");
+         write_text_file(published() / "data" / std::string(252, 'n'), "x");
+       },
+       sign, 1},
+      {"no program",
+       [&] {
+         fs::remove(published() / "data" / std::string(252, 'n'));
+         fs::remove(published() / kClientExe);
+       },
+       sign, 1},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.label);
+    c.prepare();
+    EXPECT_EQ(velmora_publish(dir, c.words).first, c.status);
+  }
+}
+
+// A site that never signed is read from its listing, as before signed releases: also where the
+// store forbids reading a key it does not hold. A store that fails on the manifest is no site
+// without one, and the update ends there.
+TEST_F(SignedReleases, ASiteWithoutReleasesIsReadFromItsListing) {
+  fs::remove(published() / kReleaseManifest);
+  republish();
+  const std::string path = "/bucket/game/" + std::string(kReleaseManifest);
+  const struct {
+    const char* label;
+    int status;
+    Result outcome;
+  } cases[] = {
+      {"missing", 404, kSucceeded},
+      {"forbidden", 403, kSucceeded},
+      {"failing", 503, std::unexpected(manifest_url() + ": The requested URL returned error: 503")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(client());
+    if (c.status != 404) site.answer(path, c.status, "<Error/>", "application/xml");
+    const std::size_t before = site.received().size();
+    EXPECT_EQ(update(), c.outcome);
+    EXPECT_EQ(listed(before), c.outcome.has_value());
+    EXPECT_EQ(client_files(client()).size(), c.outcome ? kClient.size() : 0u);
+    EXPECT_EQ(pin(), std::nullopt);
+  }
 }
 
 // The production site's key is built in: even a first install takes only releases that it

@@ -25,13 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::as_text;
-using testing::check_bucket;
 using testing::client_files;
 using testing::expect_steady_progress;
 using testing::progress_of;
 using testing::read_text_file;
 using testing::RecordingEvents;
 #ifndef _WIN32
+using testing::check_bucket;
 using testing::Site;
 #endif
 using testing::TempDir;

@@ -280,6 +280,8 @@ struct DevSite::Impl {
   std::optional<std::string> endless_page(const httplib::Request& req);
   void object(const httplib::Request& req, httplib::Response& res,
               std::shared_ptr<Counted> answering);
+  // The object's ETag, without quotes: the file's SHA-256 unless a knob says otherwise.
+  std::string answered_etag(const std::string& key, const std::string& sha256) const;
   // The range of the object whose ETag is `etag` that the request asks for and gets, if any.
   std::optional<AskedRange> honoured_range(const httplib::Request& req,
                                            const std::string& etag) const;
@@ -321,8 +323,9 @@ struct DevSite::Impl {
   std::map<std::string, Cut> cuts;  // by key
   bool ranges_ignored = false;
   bool if_range_ignored = false;
-  std::optional<int> ranges_refused;       // the status a ranged fetch gets
-  std::map<std::string, Failing> failing;  // by key
+  std::map<std::string, std::string> answered_etags;  // by key, without quotes
+  std::optional<int> ranges_refused;                  // the status a ranged fetch gets
+  std::map<std::string, Failing> failing;             // by key
   bool ranges_whole = false;
   std::map<std::string, std::uint64_t> sent;  // body bytes of each object, by key
   Gauge objects_at_once;
@@ -461,7 +464,7 @@ void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res,
         res, 500, error_xml("InternalError", "The object's file cannot be read.", {{"Key", key}}));
   // The file as it is now: publishing again is only needed to update the listing.
   const auto size = static_cast<std::uint64_t>(status.st_size);
-  const std::string etag = "\"" + object->sha256 + "\"";
+  const std::string etag = "\"" + answered_etag(key, object->sha256) + "\"";
   const auto range = honoured_range(req, etag);
   if (range && range->first >= size) {
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -524,6 +527,12 @@ std::optional<DevSite::Impl::Failing> DevSite::Impl::next_failure(const httplib:
   const Failing failure = found->second;
   if (--found->second.answers == 0) failing.erase(found);
   return failure;
+}
+
+std::string DevSite::Impl::answered_etag(const std::string& key, const std::string& sha256) const {
+  std::lock_guard guard(lock);
+  const auto answered = answered_etags.find(key);
+  return answered == answered_etags.end() ? sha256 : answered->second;
 }
 
 std::uint64_t DevSite::Impl::next_cut(const std::string& key) {
@@ -658,6 +667,12 @@ std::string DevSite::bucket_url() const { return url() + kBucketPath; }
 void DevSite::list_etag(const std::string& key, const std::string& etag) {
   std::lock_guard guard(impl_->lock);
   impl_->listed.etags.insert_or_assign(key, etag);
+}
+
+void DevSite::store_etag(const std::string& key, const std::string& etag) {
+  std::lock_guard guard(impl_->lock);
+  impl_->listed.etags.insert_or_assign(key, etag);
+  impl_->answered_etags.insert_or_assign(key, etag);
 }
 
 void DevSite::name_bucket(std::string url, std::string prefix) {

@@ -93,6 +93,9 @@ class DevSite {
   // knobs outlast a new publish.
   // The listing shows this ETag text (still within quotes) instead of the file's digest.
   void list_etag(const std::string& key, const std::string& etag);
+  // The object is listed and answered with this ETag (within quotes), and If-Range is held to it:
+  // a store whose ETags are MD5s or checksums of parts rather than the file's SHA-256.
+  void store_etag(const std::string& key, const std::string& etag);
   // A whole object's answer to a request with "x-amz-checksum-mode: ENABLED" names this as its
   // x-amz-checksum-sha256 instead of the base64 of the file's SHA-256, as S3 names the checksum
   // that its publisher gave.

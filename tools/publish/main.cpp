@@ -7,6 +7,7 @@
 // Exits 0 on success, 1 when the work fails, 2 when the call is wrong.
 #include "publish.hpp"
 
+#include "build_config.hpp"
 #include "text.hpp"
 
 #include <iostream>
@@ -26,7 +27,8 @@ constexpr std::uint64_t kDefaultExpiresDays = 365;
 constexpr std::string_view kUsageText =
     "usage: velmora-publish keygen PRIVATE_KEY_FILE\n"
     "       velmora-publish sign --key PRIVATE_KEY_FILE --version N [--expires-days D]\n"
-    "                            [--rotate-from OLD_PRIVATE_KEY_FILE] DIR\n";
+    "                            [--rotate-from OLD_PRIVATE_KEY_FILE] DIR\n"
+    "       velmora-publish --version\n";
 
 int usage(std::string_view why) {
   std::cerr << "velmora-publish: " << why << '\n' << kUsageText;
@@ -108,6 +110,10 @@ int main(int argc, char** argv) {
   const std::string_view command = args[0];
   if (command == "--help" || command == "-h") {
     std::cout << kUsageText;
+    return 0;
+  }
+  if (command == "--version") {
+    std::cout << "velmora-publish " << velmora::build::kVersion << '\n';
     return 0;
   }
   if (command == "keygen") return keygen(args.subspan(1));
