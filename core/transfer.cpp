@@ -70,8 +70,13 @@ bool resumable(const BucketObject& object) {
   return object.size >= kResumeFrom && fits_a_header(object.etag);
 }
 
-std::string record_text(const BucketObject& object) {
-  return compact({{"key", object.key}, {"etag", object.etag}, {"size", object.size}});
+// The record names the object and the ETag that the store answered its bytes with, which a range
+// of the rest must carry: the listed one, unless the store's differs (a signed release's digest
+// is no ETag of the store's).
+std::string record_text(const BucketObject& object, const std::string& validator) {
+  OrderedJson record = {{"key", object.key}, {"etag", object.etag}, {"size", object.size}};
+  if (validator != object.etag) record["validator"] = validator;
+  return compact(record);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -81,10 +86,26 @@ void remove_quietly(const fs::path& path) {
 
 // Written as the part file is made, so that a download cut in any way, a killed launcher
 // included, leaves it. One that cannot be written only means no resumption.
-void write_record(const Download& download) {
+void write_record(const Download& download, const std::string& validator) {
   auto out = platform::FileWriter::create(resume_record(download.part));
-  if (out && out->write(record_text(download.object)) && out->close()) return;
+  if (out && out->write(record_text(download.object, validator)) && out->close()) return;
   remove_quietly(resume_record(download.part));
+}
+
+// The ETag that a range of the rest must carry, when the record beside the part file names this
+// very object.
+std::optional<std::string> recorded_validator(const Download& download) {
+  if (!resumable(download.object)) return std::nullopt;
+  const auto record = platform::read_file(resume_record(download.part), kRecordBytes);
+  if (!record) return std::nullopt;
+  if (*record == record_text(download.object, download.object.etag)) return download.object.etag;
+  const auto json = parse_json(*record);
+  if (!json || !json->is_object() || !json->contains("validator")) return std::nullopt;
+  auto validator = read_text((*json)["validator"]);
+  if (!validator || !fits_a_header(*validator) ||
+      *record != record_text(download.object, *validator))
+    return std::nullopt;
+  return std::move(*validator);
 }
 
 // The part file that an earlier update left of this very object, opened after its end with its
@@ -93,17 +114,12 @@ struct Resumed {
   platform::FileWriter out;
   Digest digest;
   std::uint64_t bytes = 0;
+  std::string validator;  // the ETag that the rest must come with
 };
 
-// Whether the record beside the part file names this very object.
-bool record_matches(const Download& download) {
-  if (!resumable(download.object)) return false;
-  const auto record = platform::read_file(resume_record(download.part), kRecordBytes);
-  return record && *record == record_text(download.object);
-}
-
 std::optional<Resumed> reopen_part(const Download& download) {
-  if (!record_matches(download)) return std::nullopt;
+  auto validator = recorded_validator(download);
+  if (!validator) return std::nullopt;
   Digest digest(listed_digest(download.object.etag).kind);
   std::uint64_t bytes = 0;
   auto out = platform::FileWriter::append(download.part, [&](std::string_view piece) {
@@ -112,7 +128,7 @@ std::optional<Resumed> reopen_part(const Download& download) {
   });
   // A part as long as the object or longer is no start of it that a range could complete.
   if (!out || bytes == 0 || bytes >= download.object.size) return std::nullopt;
-  return Resumed{std::move(*out), std::move(digest), bytes};
+  return Resumed{std::move(*out), std::move(digest), bytes, std::move(*validator)};
 }
 
 enum class Ending {
@@ -161,6 +177,7 @@ class Transfer {
       out_.emplace(std::move(resumed->out));
       digest_ = std::move(resumed->digest);
       position_ = resumed->bytes;
+      validator_ = std::move(resumed->validator);
       resuming_ = true;
     }
   }
@@ -187,7 +204,7 @@ class Transfer {
     std::vector<std::string> headers{std::string(kChecksumMode)};
     if (resuming_) {
       headers.push_back("Range: bytes=" + std::to_string(position_) + "-");
-      headers.push_back("If-Range: \"" + download_.object.etag + "\"");
+      headers.push_back("If-Range: \"" + validator_ + "\"");
     }
     return headers;
   }
@@ -201,7 +218,7 @@ class Transfer {
   // answers a range of whatever the object is now, and says so only in its ETag.
   bool is_the_rest(const http::Head& head) const {
     const auto etag = head.field("etag");
-    return head.status == 206 && (!etag || unquoted_etag(*etag) == download_.object.etag);
+    return head.status == 206 && (!etag || unquoted_etag(*etag) == validator_);
   }
 
   bool on_head(const http::Head& head) {
@@ -221,6 +238,9 @@ class Transfer {
     }
     // Only a whole object's answer carries the whole object's checksum.
     answered_sha256_ = answered_sha256(head);
+    const auto etag = head.field("etag");
+    validator_ =
+        etag && fits_a_header(unquoted_etag(*etag)) ? unquoted_etag(*etag) : download_.object.etag;
     return start_afresh();
   }
 
@@ -238,7 +258,7 @@ class Transfer {
     auto created = platform::FileWriter::create(download_.part);
     if (!created) return stop_with(ErrorKind::file_system, created.error());
     out_.emplace(std::move(*created));
-    if (resumable(download_.object)) write_record(download_);
+    if (resumable(download_.object)) write_record(download_, validator_);
     return true;
   }
 
@@ -325,6 +345,7 @@ class Transfer {
   std::optional<platform::FileWriter> out_;
   Digest digest_;
   std::optional<std::string> answered_sha256_;  // the SHA-256 that the answer names, if any
+  std::string validator_;                       // the store's ETag of the bytes in the part file
   std::optional<Sha256> second_sha256_;  // of the bytes, when the listing gave another digest
   std::uint64_t position_ = 0;           // bytes in the part file
   bool resuming_ = false;                // the part file's bytes stand, the rest is asked for
@@ -356,7 +377,7 @@ Attempt fetch_once(const Download& download, const std::string& url, const http:
 }  // namespace
 
 std::uint64_t resumable_bytes(const Download& download) {
-  if (!record_matches(download)) return 0;
+  if (!recorded_validator(download)) return 0;
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(download.part, error))) return 0;
   const std::uint64_t bytes = fs::file_size(download.part, error);

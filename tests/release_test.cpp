@@ -358,6 +358,28 @@ TEST_F(SignedReleases, ThePublishersProgramSignsWhatALauncherTrusts) {
   }
 }
 
+// A cut download resumes from its part file in a signed release too: the range of the rest must
+// carry the ETag that the store answered the first bytes with, which is no digest of the release's.
+TEST_F(SignedReleases, ACutDownloadResumesWithTheStoresOwnETag) {
+  const std::string object = "game/data/huge.pak";
+  constexpr std::size_t kSize = 3 << 20;
+  constexpr std::size_t kCut = 2 << 20;
+  write_text_file(published() / "data/huge.pak", std::string(kSize, 'h'));
+  sign(1, key);
+  const std::string etag = digest_hex(DigestKind::md5, "parts") + "-3";
+  site.store_etag(object, etag);
+  site.cut_object(object, kCut, 1);
+  ASSERT_EQ(update(), kSucceeded);
+  EXPECT_EQ(read_text_file(client() / "data/huge.pak"), std::string(kSize, 'h'));
+  std::vector<devsite::Received> asked;
+  for (const auto& request : site.received())
+    if (request.path == "/bucket/" + object) asked.push_back(request);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].range, "bytes=" + std::to_string(kCut) + "-");
+  EXPECT_EQ(asked[1].if_range, "\"" + etag + "\"");
+  EXPECT_EQ(site.object_bytes_sent(object), kSize);
+}
+
 // A site that never signed is read from its listing, as before signed releases: also where the
 // store forbids reading a key it does not hold. A store that fails on the manifest is no site
 // without one, and the update ends there.
