@@ -9,7 +9,6 @@ namespace velmora {
 
 namespace {
 
-constexpr const char* kNotPublished = "The game is not published on this site yet.";
 // A page of 1000 objects with keys of the longest kind S3 allows (1024 bytes) is under 2 MiB.
 constexpr std::size_t kMaxListingPage = 16 << 20;
 // The memory the objects of a whole listing may take: a game of 100,000 files with long keys
@@ -131,7 +130,7 @@ Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
     const std::optional<std::string>& token = page->next_token;
     if (!token) {
       if (!lists_client(objects, source.game))
-        return fail(ErrorKind::bad_publication, kNotPublished);
+        return fail(ErrorKind::bad_publication, std::string(kNotPublished));
       return objects;
     }
     bytes += token->size();

@@ -21,6 +21,9 @@ namespace velmora {
 // The game client's program file, expected at the key `game` + this name.
 inline constexpr std::string_view kClientExe = "velmora-client.exe";
 
+// What an update answers when the site publishes no client's program.
+inline constexpr std::string_view kNotPublished = "The game is not published on this site yet.";
+
 struct BucketObject {
   std::string key;   // entities decoded
   std::string etag;  // entities decoded, quotation marks at both ends removed

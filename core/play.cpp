@@ -1,6 +1,7 @@
 #include "play.hpp"
 
 #include "bucket.hpp"
+#include "build_config.hpp"
 #include "platform.hpp"
 #include "text.hpp"
 
@@ -95,8 +96,19 @@ class StartEvents final : public Events {
   const std::string profile_id_;
 };
 
-UpdateOptions update_options(const PlayOptions& options) {
-  return {.limits = options.check.limits, .transfers = options.transfers, .seam = options.seam};
+// The production site's releases are signed by the key built in; any other site's by the key
+// that its first signed release came with.
+std::string built_in_key(std::string_view web_url) {
+  return web_url == build::kProductionSite ? build::kProductionReleaseKey : "";
+}
+
+UpdateOptions update_options(const Store& store, const Profile& profile,
+                             const PlayOptions& options) {
+  return {.limits = options.check.limits,
+          .transfers = options.transfers,
+          .pins = store,
+          .built_in_key = built_in_key(profile.web_url),
+          .seam = options.seam};
 }
 
 }  // namespace
@@ -107,6 +119,8 @@ fs::path client_dir(const Store& store, std::string_view web_url) {
 
 Outcome<void> update_site_client(const Store& store, Events& events, const std::string& web_url,
                                  UpdateOptions options) {
+  options.pins = store;
+  options.built_in_key = built_in_key(web_url);
   UpdateJob job(client_dir(store, web_url), events, std::move(options));
   return job.update_from_site(web_url);
 }
@@ -142,7 +156,8 @@ Outcome<void> play(const Store& store, Events& events, const std::string& profil
     return start_game(store, *profile, *session, *client);
   }
   StartEvents start_events(events, profile_id);
-  UpdateJob job(client_dir(store, profile->web_url), start_events, update_options(options));
+  UpdateJob job(client_dir(store, profile->web_url), start_events,
+                update_options(store, *profile, options));
   // Known to a Cancel before the page hears of the update, and until the game has started or the
   // start has failed: a Cancel answers only once nothing of this start runs any more.
   std::optional<RunningStarts::Entry> running;

@@ -26,9 +26,16 @@ bool sessions_usable(const Json& value) {
 
 constexpr StoreFile kSettingsFile{"launcher.json", RepeatedNames::reject, settings_usable,
                                   platform::Readers::everyone};
+bool pins_usable(const Json& value) {
+  return read_map<ReleasePin>(value, decode_release_pin).has_value();
+}
+
 // Tokens are secrets: only the user may read the file.
 constexpr StoreFile kSessionsFile{"sessions.json", RepeatedNames::last_wins_at_top, sessions_usable,
                                   platform::Readers::owner_only};
+// The keys the player trusts are the player's alone to change.
+constexpr StoreFile kPinsFile{"releases.json", RepeatedNames::reject, pins_usable,
+                              platform::Readers::owner_only};
 
 // Far beyond any real file (profiles and sessions take kilobytes); a larger one is unusable rather
 // than read into memory whole.
@@ -106,6 +113,10 @@ OrderedJson to_json(const Profile& profile) {
   return {{"id", profile.id},           {"name", profile.name},       {"web_url", profile.web_url},
           {"address", profile.address}, {"own_exe", profile.own_exe}, {"log", profile.log},
           {"connect", profile.connect}};
+}
+
+OrderedJson to_json(const ReleasePin& pin) {
+  return {{"key", pin.key}, {"version", pin.version}, {"release", pin.release}};
 }
 
 OrderedJson to_json(const Signed& session) {
@@ -261,6 +272,34 @@ std::expected<SessionSwap, std::string> swap_session(const Store& store, const s
   if (auto written = put_session(store, std::move(sessions), url, session); !written)
     return std::unexpected(written.error());
   return SessionSwap{.made = true, .stored = session};
+}
+
+std::expected<ReleasePin, std::string> decode_release_pin(const Json& value) {
+  auto fields = FieldReader::open(value, {"key", "version", "release"});
+  if (!fields) return std::unexpected(fields.error());
+  ReleasePin pin;
+  fields->text(pin.key);
+  fields->count(pin.version);
+  fields->text(pin.release);
+  if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+  return pin;
+}
+
+ReleasePins load_release_pins(const Store& store) {
+  auto json = read_store_file(store, kPinsFile);
+  if (!json) return {};
+  auto pins = read_map<ReleasePin>(*json, decode_release_pin);
+  return pins ? std::move(*pins) : ReleasePins{};
+}
+
+std::expected<void, std::string> set_release_pin(const Store& store, const std::string& site,
+                                                 const ReleasePin& pin) {
+  const auto lock = lock_store_file(store, kPinsFile);
+  ReleasePins pins = load_release_pins(store);
+  pins.insert_or_assign(site, pin);
+  OrderedJson members = OrderedJson::object();
+  for (const auto& [name, each] : pins) members[name] = to_json(each);
+  return write_store_file(store, kPinsFile, members);
 }
 
 }  // namespace velmora

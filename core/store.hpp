@@ -1,4 +1,4 @@
-// The launcher's records and its two JSON files, launcher.json and sessions.json.
+// The launcher's records and its JSON files: launcher.json, sessions.json and releases.json.
 //
 // Nothing is cached: every operation reads its file afresh. Each file is replaced whole and
 // atomically, and every write and load-modify-write of one file holds that file's lock (a lock
@@ -23,7 +23,8 @@
 namespace velmora {
 
 struct Store {
-  std::filesystem::path data_dir;   // launcher.json, sessions.json, account.token, logs
+  // launcher.json, sessions.json, releases.json, account.token, logs
+  std::filesystem::path data_dir;
   std::filesystem::path local_dir;  // the game client folders
 };
 
@@ -92,5 +93,25 @@ struct SessionSwap {
 std::expected<SessionSwap, std::string> swap_session(const Store& store, const std::string& url,
                                                      std::string_view token,
                                                      const std::optional<Signed>& session);
+
+// What the launcher trusts of one site's signed releases: the key that must sign them, and the
+// release installed last. A site is pinned to the key of the first release it verified.
+struct ReleasePin {
+  std::string key;            // the public key, as its line of text
+  std::uint64_t version = 0;  // of the release installed last; 0 before any
+  std::string release;        // the SHA-256 of that release's signed bytes; empty before any
+  bool operator==(const ReleasePin&) const = default;
+};
+
+// Keyed by the site's name (its client folder's).
+using ReleasePins = std::map<std::string, ReleasePin>;
+
+std::expected<ReleasePin, std::string> decode_release_pin(const Json& value);
+
+// The pins in releases.json, or none when it is missing or unusable.
+ReleasePins load_release_pins(const Store& store);
+// Puts `pin` under `site`.
+std::expected<void, std::string> set_release_pin(const Store& store, const std::string& site,
+                                                 const ReleasePin& pin);
 
 }  // namespace velmora

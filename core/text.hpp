@@ -27,6 +27,8 @@ std::string lower_hex(std::span<const unsigned char> bytes);
 // The bytes that standard base64 (RFC 4648, padded to whole groups of four) spells; none when
 // `text` is not such a spelling.
 std::optional<std::string> decode_base64(std::string_view text);
+// The standard base64 spelling of `bytes`, padded.
+std::string encode_base64(std::string_view bytes);
 
 // The name a site's files go under: `url` after its last "://" with every character but an ASCII
 // letter or digit made "_".

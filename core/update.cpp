@@ -503,21 +503,61 @@ Outcome<void> UpdateJob::update_from_site(const std::string& web_url) {
   return update_from(*source);
 }
 
+std::optional<ReleasePin> UpdateJob::pinned() const {
+  if (options_.pins) {
+    const ReleasePins pins = load_release_pins(*options_.pins);
+    if (const auto pin = pins.find(folder_.filename().string()); pin != pins.end())
+      return pin->second;
+  }
+  if (!options_.built_in_key.empty()) return ReleasePin{options_.built_in_key, 0, ""};
+  return std::nullopt;
+}
+
+Outcome<void> UpdateJob::keep_pin(const ReleasePin& pin) const {
+  if (!options_.pins) return {};
+  if (auto kept = set_release_pin(*options_.pins, folder_.filename().string(), pin); !kept)
+    return fail(ErrorKind::file_system, kept.error());
+  return {};
+}
+
+Outcome<std::optional<TrustedRelease>> UpdateJob::trusted_release(
+    const ClientSource& source) const {
+  auto manifest = fetch_release(source, options_.limits);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  const std::optional<ReleasePin> pin = pinned();
+  if (!*manifest) {
+    if (pin) return std::unexpected(unsigned_release(release_url(source)));
+    return std::nullopt;
+  }
+  auto trusted = trust_release(release_url(source), **manifest, pin, platform::now_seconds());
+  if (!trusted) return std::unexpected(std::move(trusted.error()));
+  // Pinned as soon as it is trusted: a later release must be signed by this key, whether or not
+  // this one is ever installed in full.
+  if (trusted->pin != pin)
+    if (auto kept = keep_pin(trusted->pin); !kept) return std::unexpected(std::move(kept.error()));
+  return std::move(*trusted);
+}
+
 Outcome<void> UpdateJob::update_from(const ClientSource& source) {
-  // One connection to the bucket for the listing and every download, rather than one each.
+  // One connection to the bucket for the release or listing and every download, rather than one
+  // each.
   const http::KeepConnections keep;
-  auto objects = list_bucket(source, options_.limits);
+  auto trusted = trusted_release(source);
+  if (!trusted) return std::unexpected(outcome_of(std::move(trusted.error())));
+  auto objects = *trusted ? release_objects((*trusted)->release, source.game)
+                          : list_bucket(source, options_.limits);
   if (!objects) return std::unexpected(outcome_of(std::move(objects.error())));
   // Taken once there is something to compare: an update that fails before leaves nothing behind.
   auto lock = lock_client_folder(folder_, stop_.get_token());
   if (!lock) return std::unexpected(outcome_of(std::move(lock.error())));
-  auto updated = update_locked(source, std::move(*objects));
+  auto updated = update_locked(source, std::move(*objects), *trusted);
   if (!updated) return std::unexpected(outcome_of(std::move(updated.error())));
   return {};
 }
 
 Outcome<void> UpdateJob::update_locked(const ClientSource& source,
-                                       std::vector<BucketObject> objects) {
+                                       std::vector<BucketObject> objects,
+                                       const std::optional<TrustedRelease>& trusted) {
   const std::stop_token stop = stop_.get_token();
   const Error cancelled{ErrorKind::cancelled, std::string(kUpdateCancelled)};
   if (stop.stop_requested()) return std::unexpected(cancelled);
@@ -544,6 +584,9 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   pass(UpdatePoint::before_ready);
   // Cancelled after the last file came in: the client is whole, but the player asked for no game.
   if (stop.stop_requested()) return std::unexpected(cancelled);
+  // From now on no older release, nor other files under this version, is taken from the site.
+  if (trusted && trusted->installed != trusted->pin)
+    if (auto kept = keep_pin(trusted->installed); !kept) return kept;
   report_progress(events_, {"ready", "", plan.total, plan.total, board.received()});
   return {};
 }

@@ -10,6 +10,8 @@
 #include "events.hpp"
 #include "http.hpp"
 #include "json.hpp"
+#include "release.hpp"
+#include "store.hpp"
 #include "web.hpp"
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -83,6 +86,11 @@ struct UpdateOptions {
   // The wait before a file's second try, doubled before each later one, unless the site asks for
   // another; 0: kFirstRetryWait.
   std::chrono::milliseconds retry_wait{0};
+  // Where what the launcher trusts of the site's signed releases is kept (releases.json), under
+  // the client folder's name; none: nothing is kept from one update to the next.
+  std::optional<Store> pins = std::nullopt;
+  // The key (a line) that this build trusts for the site before any pin: the production site's.
+  std::string built_in_key = {};
   UpdateSeam seam = {};
 };
 // NOLINTEND(readability-redundant-member-init)
@@ -108,13 +116,22 @@ class UpdateJob {
   // The "checking" step, the site asked where it publishes its client, then the update from there.
   Outcome<void> update_from_site(const std::string& web_url);
   // The update from `source`: the "downloading" steps and "ready". The caller has sent "checking".
+  // Where the bucket holds a signed release, its files are those the release names and verified by
+  // its digests, and it must be trusted; where it holds none, those of the listing, unless the
+  // site's releases were signed before.
   Outcome<void> update_from(const ClientSource& source);
 
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
   void pass(UpdatePoint point) const;
-  Outcome<void> update_locked(const ClientSource& source, std::vector<BucketObject> objects);
+  // The site's pin: kept, or the build's own key.
+  std::optional<ReleasePin> pinned() const;
+  Outcome<void> keep_pin(const ReleasePin& pin) const;
+  // The release that stands in for the listing, if the bucket holds one; refused unless trusted.
+  Outcome<std::optional<TrustedRelease>> trusted_release(const ClientSource& source) const;
+  Outcome<void> update_locked(const ClientSource& source, std::vector<BucketObject> objects,
+                              const std::optional<TrustedRelease>& trusted);
   // `error`, or the cancel's when the stop was asked for.
   Error outcome_of(Error error) const;
 

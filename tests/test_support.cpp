@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include "platform.hpp"
+#include "release.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,17 @@ void open_the_way(const TempDir& dir) {
 
 Site::Site() {
   if (auto started = start(); !started) throw std::runtime_error(started.error());
+}
+
+std::vector<std::string> client_files_asked(const Site& site, std::size_t since,
+                                            std::string_view prefix) {
+  std::vector<std::string> asked;
+  const auto received = site.received();
+  for (auto request = received.begin() + static_cast<std::ptrdiff_t>(since);
+       request != received.end(); ++request)
+    if (request->path.starts_with(prefix) && !request->path.ends_with(kReleaseManifest))
+      asked.push_back(request->path);
+  return asked;
 }
 
 std::string closed_url() {

@@ -113,6 +113,11 @@ class Site : public devsite::DevSite {
   Site();
 };
 
+// The paths of the requests for the client's files under `prefix` of the site's bucket, from the
+// `since`th request on; a request for the release manifest is none of them.
+std::vector<std::string> client_files_asked(const Site& site, std::size_t since = 0,
+                                            std::string_view prefix = "/bucket/game/");
+
 // A loopback URL where nothing listens.
 std::string closed_url();
 #endif

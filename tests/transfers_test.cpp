@@ -185,13 +185,6 @@ std::string stalled_text(std::chrono::seconds period) {
 }
 
 // The object paths that the site was asked for, in order.
-std::vector<std::string> objects_asked(const Site& site) {
-  std::vector<std::string> asked;
-  for (const auto& request : site.received())
-    if (request.path.starts_with("/bucket/game/")) asked.push_back(request.path);
-  return asked;
-}
-
 // 16 kbit/s carries the least rate, but an eighth of it does not: the link is judged as a whole.
 TEST(Transfers, TheDefaultPoolSharesASlowLinkThatCarriesTheLeastRate) {
   Client c;
@@ -206,7 +199,7 @@ TEST(Transfers, TheDefaultPoolSharesASlowLinkThatCarriesTheLeastRate) {
   EXPECT_EQ(client_files(c.client), files);
   EXPECT_GT(c.site.most_objects_at_once(), 4u);
   // None gave way: the pool as a whole never starved.
-  EXPECT_EQ(objects_asked(c.site).size(), files.size());
+  EXPECT_EQ(client_files_asked(c.site).size(), files.size());
 }
 
 // Below the least rate, transfers give way one half at a time until one is left, and only that
@@ -227,7 +220,7 @@ TEST(Transfers, OnALinkBelowTheLeastRateThePoolShrinksToOneBeforeTheUpdateEnds) 
   ASSERT_FALSE(updated);
   EXPECT_TRUE(updated.error().ends_with(stalled_text(2s))) << updated.error();
 
-  const auto asked = objects_asked(c.site);
+  const auto asked = client_files_asked(c.site);
   ASSERT_GT(asked.size(), 4u);
   const std::string last = asked.back();
   EXPECT_TRUE(updated.error().starts_with(c.site.url() + last)) << updated.error();

@@ -147,14 +147,6 @@ TEST_F(Update, AFileThatComesDamagedIsDroppedAndNothingFollows) {
 }
 
 // The objects that updates asked the site for, after its first `since` requests.
-std::vector<std::string> objects_fetched(const Site& site, std::size_t since) {
-  std::vector<std::string> fetched;
-  const auto received = site.received();
-  for (auto request = received.begin() + since; request != received.end(); ++request)
-    if (request->path.starts_with("/bucket/game/")) fetched.push_back(request->path);
-  return fetched;
-}
-
 // S3-compatible stores list an object uploaded in one piece with the MD5 of its bytes, in lower
 // case (some tools write upper): such objects verify, and once in place they are current.
 TEST_F(Update, AnMd5EtagVouchesForTheBytesInEitherCase) {
@@ -172,7 +164,7 @@ TEST_F(Update, AnMd5EtagVouchesForTheBytesInEitherCase) {
     const std::size_t before = site.received().size();
     RecordingEvents second;
     ASSERT_EQ(update(second), kSucceeded);
-    EXPECT_EQ(objects_fetched(site, before), std::vector<std::string>{});
+    EXPECT_EQ(client_files_asked(site, before), std::vector<std::string>{});
     fs::remove_all(client());
   }
 }
@@ -208,7 +200,9 @@ TEST_F(Update, TheChecksumThatTheAnswerNamesIsCheckedToo) {
     EXPECT_EQ(fs::exists(client() / "data/maps/one.map"), c.outcome.has_value());
     const auto received = site.received();
     for (auto request = received.begin() + before; request != received.end(); ++request) {
-      if (request->path.starts_with("/bucket/game/")) {
+      // The signed release is checked by its signature instead.
+      if (request->path.starts_with("/bucket/game/") &&
+          !request->path.ends_with(kReleaseManifest)) {
         EXPECT_EQ(request->checksum_mode, "ENABLED");
       }
     }
@@ -224,7 +218,7 @@ TEST_F(Update, AnObjectUploadedInPartsIsRefusedBeforeAnyDownload) {
                                 "game/data/maps/one.map cannot be verified: the store lists "
                                 "it as uploaded in parts. The publisher must upload it in "
                                 "one piece.")));
-  EXPECT_EQ(objects_fetched(site, 0), std::vector<std::string>{});
+  EXPECT_EQ(client_files_asked(site), std::vector<std::string>{});
   EXPECT_EQ(progress_of(events), (std::vector<Progress>{{"checking", "", 0, 0}}));
   EXPECT_EQ(client_files(client()), (std::map<std::string, std::string>{}));
 }
@@ -329,7 +323,7 @@ TEST_F(Update, AClientThatCannotBeLaidOutAsListedIsThePublicationsFault) {
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().text, *c.fault);
     EXPECT_EQ(played.error().kind, ErrorKind::bad_publication);
-    EXPECT_EQ(objects_fetched(bucket, 0), std::vector<std::string>{});
+    EXPECT_EQ(client_files_asked(bucket), std::vector<std::string>{});
     EXPECT_EQ(progress_of(events), (std::vector<Progress>{{"checking", "", 0, 0}}));
   }
 }
