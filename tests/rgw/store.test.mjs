@@ -18,7 +18,7 @@ const programs = {
   devsite: process.env.VELMORA_DEVSITE ?? `${build}/tools/devsite/velmora-devsite`,
   standin: process.env.VELMORA_STANDIN ?? `${build}/tools/standin/velmora-standin`,
   check: process.env.VELMORA_CHECK_BUCKET ?? `${build}/tools/checkbucket/velmora-check-bucket`,
-  publish: process.env.VELMORA_PUBLISH,
+  publish: process.env.VELMORA_PUBLISH ?? `${build}/tools/publish/velmora-publish`,
   // Debian's, whatever else PATH may offer under that name.
   aws: '/usr/bin/aws',
 };
@@ -89,11 +89,19 @@ function play() {
   return cli(['play', JSON.stringify({ profileId: 'rgw' })]);
 }
 
+async function aws(words) {
+  const done = await run(programs.aws, [...words, '--endpoint-url', store.endpoint],
+    { environment: awsEnv });
+  assert.equal(done.status, 0, done.out + done.err);
+}
+
 // The client folder, as an operator publishes it, into the bucket's game/ prefix.
-async function sync() {
-  const synced = await run(programs.aws, ['s3', 'sync', published,
-    `s3://${store.bucket}/game/`, '--endpoint-url', store.endpoint], { environment: awsEnv });
-  assert.equal(synced.status, 0, synced.out + synced.err);
+function sync() {
+  return aws(['s3', 'sync', published, `s3://${store.bucket}/game/`]);
+}
+
+function downloaded(events) {
+  return [...new Set(events.filter((step) => step.stage === 'downloading').map((s) => s.file))];
 }
 
 function clientFolder() {
@@ -157,31 +165,55 @@ test('Without a release, objects uploaded in parts are refused before any downlo
   assert.equal(refused.status, 1, refused.err);
   assert.match(JSON.parse(refused.out), new RegExp(`^game/${kInParts[0]} cannot be verified: `
     + 'the store lists it as uploaded in parts\\.'));
-  assert.deepEqual(refused.events.filter((step) => step.stage === 'downloading'), []);
+  assert.deepEqual(downloaded(refused.events), []);
   // Nothing was laid out, so nothing was started.
   assert.equal(existsSync(path.join(clientFolder(), 'velmora-client.exe')), false);
   assert.equal(existsSync(path.join(clientFolder(), 'standin-run.json')), false);
 });
 
-const noPublisher = programs.publish && existsSync(programs.publish) ? false
-  : `velmora-publish is not built here (VELMORA_PUBLISH is ${programs.publish ?? 'unset'})`;
+test('A signed release lets Play install objects uploaded in parts', async () => {
+  const key = path.join(work, 'release.key');
+  const keygen = await run(programs.publish, ['keygen', key]);
+  assert.equal(keygen.status, 0, keygen.err);
+  assert.match(keygen.out, /^.+\n$/);
+  const signed = await run(programs.publish, ['sign', '--key', key, '--version', '1', published]);
+  assert.equal(signed.status, 0, signed.out + signed.err);
+  assert.ok(existsSync(path.join(published, 'velmora-release.json')));
+  await sync();
 
-test('A signed release lets Play install objects uploaded in parts', { skip: noPublisher },
-  async () => {
-    const key = path.join(work, 'release.key');
-    const keygen = await run(programs.publish, ['keygen', key]);
-    assert.equal(keygen.status, 0, keygen.err);
-    assert.match(keygen.out, /^.+\n$/);
-    const signed = await run(programs.publish, ['sign', '--key', key, '--version', '1', published]);
-    assert.equal(signed.status, 0, signed.out + signed.err);
-    assert.ok(existsSync(path.join(published, 'velmora-release.json')));
-    await sync();
+  const played = await play();
+  assert.equal(played.status, 0, played.out + played.err);
+  assert.equal(played.events.at(-1).stage, 'ready');
+  for (const name of filesBelow(published).filter((name) => name !== 'velmora-release.json'))
+    assert.ok(readFileSync(path.join(clientFolder(), name)).equals(
+      readFileSync(path.join(published, name))), `${name} differs from the published file`);
+  assert.ok(existsSync(path.join(clientFolder(), 'standin-run.json')));
 
-    const played = await play();
-    assert.equal(played.status, 0, played.out + played.err);
-    assert.equal(played.events.at(-1).stage, 'ready');
-    for (const name of filesBelow(published).filter((name) => name !== 'velmora-release.json'))
-      assert.ok(readFileSync(path.join(clientFolder(), name)).equals(
-        readFileSync(path.join(published, name))), `${name} differs from the published file`);
-    assert.ok(existsSync(path.join(clientFolder(), 'standin-run.json')));
-  });
+  const again = await play();
+  assert.equal(again.status, 0, again.out + again.err);
+  assert.deepEqual(downloaded(again.events), []);
+});
+
+// The release's digests vouch for the files, not the store: bytes put in place of an object
+// without a new release are refused, and the local copy of the released file stays out.
+test('An object replaced in the store without a new release is caught as damaged', async () => {
+  assert.ok(existsSync(path.join(published, 'velmora-release.json')), 'no signed release yet');
+  const name = kInParts.at(-1);
+  const key = `game/${name}`;
+  const replacement = path.join(work, 'replacement.pak');
+  writeFileSync(replacement, randomBytes(kFiles[name].length));
+  await aws(['s3', 'cp', replacement, `s3://${store.bucket}/${key}`]);
+  rmSync(path.join(clientFolder(), name));
+  try {
+    const damaged = await play();
+    assert.equal(damaged.status, 1, damaged.err);
+    assert.equal(damaged.out,
+      JSON.stringify(`${store.endpoint}/${store.bucket}/${key} came damaged: try again.`));
+    assert.equal(existsSync(path.join(clientFolder(), name)), false);
+  } finally {
+    await aws(['s3', 'cp', path.join(published, name), `s3://${store.bucket}/${key}`]);
+  }
+  const restored = await play();
+  assert.equal(restored.status, 0, restored.out + restored.err);
+  assert.deepEqual(downloaded(restored.events), [name]);
+});
