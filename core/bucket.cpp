@@ -111,6 +111,14 @@ bool lists_client(const std::vector<BucketObject>& objects, const std::string& g
 
 Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
                                                const http::Limits& limits) {
+  auto objects = list_objects(source, limits);
+  if (objects && !lists_client(*objects, source.game))
+    return fail(ErrorKind::bad_publication, std::string(kNotPublished));
+  return objects;
+}
+
+Outcome<std::vector<BucketObject>> list_objects(const ClientSource& source,
+                                                const http::Limits& limits) {
   const std::string first_url = source.url + "?list-type=2&prefix=" + percent_encode(source.game);
   const Error too_large{ErrorKind::bad_publication, first_url + ": the listing takes more than " +
                                                         std::to_string(kMaxListingBytes >> 20) +
@@ -128,11 +136,7 @@ Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
       objects.push_back(std::move(object));
     }
     const std::optional<std::string>& token = page->next_token;
-    if (!token) {
-      if (!lists_client(objects, source.game))
-        return fail(ErrorKind::bad_publication, std::string(kNotPublished));
-      return objects;
-    }
+    if (!token) return objects;
     bytes += token->size();
     if (bytes > kMaxListingBytes) return std::unexpected(too_large);
     // A token given twice would lead round the same pages for ever.

@@ -42,6 +42,9 @@ inline constexpr int kMaxListingPages = 1000;
 // a failed status; a listing that cannot be used is a bad publication.
 Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
                                                const http::Limits& limits = {});
+// The same objects, whether or not the client's program is among them.
+Outcome<std::vector<BucketObject>> list_objects(const ClientSource& source,
+                                                const http::Limits& limits = {});
 
 // The objects of one listing page; blocks lacking a key, an ETag or a readable size are dropped.
 std::vector<BucketObject> parse_listing(std::string_view text);

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using publish::SigningKey;
 using testing::as_text;
+using testing::check_bucket;
 using testing::client_files;
 using testing::client_files_asked;
 using testing::progress_of;
@@ -250,6 +251,36 @@ TEST_F(SignedReleases, AKeyRotationSignedByThePinnedKeyIsFollowed) {
   ASSERT_EQ(update(), kSucceeded);
   EXPECT_EQ(pin()->key, third.public_key());
   EXPECT_EQ(pin()->version, 3u);
+}
+
+// The publisher's check reads the release as a launcher does, then the bucket against it: what
+// is missing or listed with another size, and with --deep, bytes that are not the release's.
+TEST_F(SignedReleases, ThePublishersCheckHoldsTheBucketToTheRelease) {
+  site.list_etag("game/data/big.pak", digest_hex(DigestKind::md5, "parts") + "-3");
+  const std::string summary = "release 1 signed by " + key.public_key() + ": 3 files, ";
+  EXPECT_EQ(check_bucket(site, dir), std::pair(0, summary + "0 that cannot be installed\n"));
+  EXPECT_EQ(check_bucket(site, dir, "--deep --key " + key.public_key()),
+            std::pair(0, summary + "0 that cannot be installed\n"));
+
+  EXPECT_EQ(check_bucket(site, dir, "--key " + new_key().public_key()),
+            std::pair(1, manifest_url() + " is signed by another key than this site's releases: "
+                                          "the published client may have been tampered with.\n"));
+  write_text_file(published() / "data/maps/one.map", "another map");
+  fs::remove(published() / "velmora-client.exe");
+  republish();
+  EXPECT_EQ(check_bucket(site, dir),
+            std::pair(1,
+                      "game/data/maps/one.map: listed with 11 bytes, the release names 9\n"
+                      "game/velmora-client.exe: named by the release, missing from the bucket\n" +
+                          summary + "2 that cannot be installed\n"));
+  write_text_file(published() / "data/maps/one.map", "other map");
+  write_text_file(published() / "velmora-client.exe", "the program");
+  republish();
+  EXPECT_EQ(check_bucket(site, dir, "--deep"),
+            std::pair(1,
+                      "game/data/maps/one.map: its bytes do not have the SHA-256 the release "
+                      "names\n" +
+                          summary + "1 that cannot be installed\n"));
 }
 
 // The production site's key is built in: even a first install takes only releases that it

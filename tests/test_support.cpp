@@ -227,6 +227,15 @@ std::vector<std::string> client_files_asked(const Site& site, std::size_t since,
   return asked;
 }
 
+std::pair<int, std::string> check_bucket(const Site& site, const TempDir& dir,
+                                         const std::string& options) {
+  const std::filesystem::path out = dir.path() / "check.txt";
+  const std::string command = std::string(VELMORA_CHECK_BUCKET) + " " + options + " '" +
+                              site.bucket_url() + "' game/ >'" + out.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text_file(out)};
+}
+
 std::string closed_url() {
   Site site;
   site.stop();

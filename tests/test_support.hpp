@@ -118,6 +118,11 @@ class Site : public devsite::DevSite {
 std::vector<std::string> client_files_asked(const Site& site, std::size_t since = 0,
                                             std::string_view prefix = "/bucket/game/");
 
+// The publisher's check of the site's bucket under "game/", with `options` (shell words) before
+// the bucket: its exit status and what it printed.
+std::pair<int, std::string> check_bucket(const Site& site, const TempDir& dir,
+                                         const std::string& options = "");
+
 // A loopback URL where nothing listens.
 std::string closed_url();
 #endif

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::as_text;
+using testing::check_bucket;
 using testing::client_files;
 using testing::expect_steady_progress;
 using testing::progress_of;
@@ -221,15 +222,6 @@ TEST_F(Update, AnObjectUploadedInPartsIsRefusedBeforeAnyDownload) {
   EXPECT_EQ(client_files_asked(site), std::vector<std::string>{});
   EXPECT_EQ(progress_of(events), (std::vector<Progress>{{"checking", "", 0, 0}}));
   EXPECT_EQ(client_files(client()), (std::map<std::string, std::string>{}));
-}
-
-// The publisher's check of the site's bucket under "game/": its exit status and what it printed.
-std::pair<int, std::string> check_bucket(const Site& site, const TempDir& dir) {
-  const fs::path out = dir.path() / "check.txt";
-  const std::string command = std::string(VELMORA_CHECK_BUCKET) + " '" + site.bucket_url() +
-                              "' game/ >'" + out.string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text_file(out)};
 }
 
 // The publisher's check lists the bucket as the launcher does and names what it could not verify.
