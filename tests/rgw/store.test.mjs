@@ -40,6 +40,7 @@ const kFiles = {
   'data/sixty-four.pak': randomBytes(64 * kMiB),
 };
 const kInParts = ['data/eight.pak', 'data/sixty-four.pak'];
+let releaseKey;
 
 const work = mkdtempSync(path.join(tmpdir(), 'velmora-rgw-'));
 const published = path.join(work, 'published');
@@ -100,6 +101,11 @@ function sync() {
   return aws(['s3', 'sync', published, `s3://${store.bucket}/game/`]);
 }
 
+// The publisher's check of the bucket, with `words` before its URL and prefix.
+function checkBucket(...words) {
+  return run(programs.check, [...words, `${store.endpoint}/${store.bucket}`, 'game/']);
+}
+
 function downloaded(events) {
   return [...new Set(events.filter((step) => step.stage === 'downloading').map((s) => s.file))];
 }
@@ -154,7 +160,7 @@ after(() => {
 });
 
 test('Without a release, objects uploaded in parts are refused before any download', async () => {
-  const check = await run(programs.check, [`${store.endpoint}/${store.bucket}`, 'game/']);
+  const check = await checkBucket();
   assert.equal(check.status, 1, check.out + check.err);
   const objects = Object.keys(kFiles).length + 1;
   assert.equal(check.out, kInParts.map((name) => `game/${name}: uploaded in parts, so its ETag is `
@@ -176,10 +182,15 @@ test('A signed release lets Play install objects uploaded in parts', async () =>
   const keygen = await run(programs.publish, ['keygen', key]);
   assert.equal(keygen.status, 0, keygen.err);
   assert.match(keygen.out, /^.+\n$/);
+  releaseKey = keygen.out.trim();
   const signed = await run(programs.publish, ['sign', '--key', key, '--version', '1', published]);
   assert.equal(signed.status, 0, signed.out + signed.err);
   assert.ok(existsSync(path.join(published, 'velmora-release.json')));
   await sync();
+  const check = await checkBucket('--key', releaseKey, '--deep');
+  assert.equal(check.status, 0, check.out + check.err);
+  assert.equal(check.out, `release 1 signed by ${releaseKey}: ${Object.keys(kFiles).length + 1} `
+    + 'files, 0 that cannot be installed\n');
 
   const played = await play();
   assert.equal(played.status, 0, played.out + played.err);
@@ -205,6 +216,10 @@ test('An object replaced in the store without a new release is caught as damaged
   await aws(['s3', 'cp', replacement, `s3://${store.bucket}/${key}`]);
   rmSync(path.join(clientFolder(), name));
   try {
+    const check = await checkBucket('--key', releaseKey, '--deep');
+    assert.equal(check.status, 1, check.out + check.err);
+    assert.match(check.out,
+      new RegExp(`^${key}: its bytes do not have the SHA-256 the release names$`, 'm'));
     const damaged = await play();
     assert.equal(damaged.status, 1, damaged.err);
     assert.equal(damaged.out,
