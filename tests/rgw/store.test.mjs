@@ -2,7 +2,7 @@
 // as an operator would: `aws s3 sync` at the AWS CLI's defaults, which sends a file of 8 MiB or
 // more up in parts, listed then with an ETag that is no digest of its bytes. tests/rgw/cluster
 // runs this with the gateway up and its VELMORA_RGW_* variables set; velmora-devsite names the
-// bucket as the accounts site, velmora-cli plays.
+// bucket as the accounts site, velmora-cli plays, before and after velmora-publish signs a release.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -44,13 +44,14 @@ let releaseKey;
 
 const work = mkdtempSync(path.join(tmpdir(), 'velmora-rgw-'));
 const published = path.join(work, 'published');
+// The owner's keys reach the AWS CLI alone, and its files stay in the test's folder.
 const env = {
-  ...process.env,
+  ...Object.fromEntries(Object.entries(process.env)
+    .filter(([name]) => !['VELMORA_RGW_ACCESS_KEY', 'VELMORA_RGW_SECRET_KEY'].includes(name))),
   HOME: path.join(work, 'home'),
   XDG_CONFIG_HOME: path.join(work, 'config'),
   XDG_DATA_HOME: path.join(work, 'data'),
 };
-// The owner's keys reach the AWS CLI alone, and its files stay in the test's folder.
 const awsEnv = {
   ...env,
   AWS_ACCESS_KEY_ID: store.accessKey,
