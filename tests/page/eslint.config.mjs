@@ -1,5 +1,6 @@
-// ESLint for the page script, its tests and the S3 tests. scripts/test runs it from the repository root with
-// --config, so that the page script outside this folder is linted with these packages.
+// ESLint for the page script, its tests and the S3 and RADOS Gateway tests. scripts/test runs it
+// from the repository root with --config, so that the page script outside this folder is linted
+// with these packages.
 import js from "@eslint/js";
 import globals from "globals";
 
@@ -15,7 +16,7 @@ export default [
     languageOptions: { sourceType: "module", globals: { ...globals.node, ...globals.browser } },
   },
   {
-    files: ["tests/s3/**/*.mjs"],
+    files: ["tests/s3/**/*.mjs", "tests/rgw/**/*.mjs"],
     languageOptions: { sourceType: "module", globals: globals.node },
   },
 ];
