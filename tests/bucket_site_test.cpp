@@ -555,10 +555,12 @@ TEST(BucketSite, TheProgramPublishesItsFolderOrStops) {
   TempDir dir;
   write_text_file(dir.path() / "files" / "a", "a");
   write_text_file(dir.path() / "files" / "b", "b");
+  const fs::path log = dir.path() / "requests";
   // The shell names its process, which then becomes the site and names its URL.
   const std::string command = "echo $$; exec " + std::string(VELMORA_DEVSITE) +
                               " --port 0 --bucket '" + (dir.path() / "files").string() +
-                              "' --prefix p/ --page-size 1 --rate 100M";
+                              "' --prefix p/ --page-size 1 --rate 100M --request-log '" +
+                              log.string() + "'";
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   char pid[32] = "";
@@ -571,6 +573,8 @@ TEST(BucketSite, TheProgramPublishesItsFolderOrStops) {
     ASSERT_TRUE(page.body);
     EXPECT_EQ(texts(*page.body, "Key"), std::vector<std::string>{"p/a"});
     EXPECT_EQ(text(*page.body, "IsTruncated"), "true");
+    // Each line is written before its answer goes out.
+    EXPECT_EQ(read_text_file(log), "GET /api/client\nGET /bucket\n");
     ::kill(std::atoi(pid), SIGTERM);
   }
   const int status = ::pclose(out);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -316,6 +317,7 @@ struct DevSite::Impl {
   std::optional<OrderedJson> named_bucket;       // what "/api/client" answers instead
   std::optional<std::string> endless_contents;   // of every page of a listing without end
   std::chrono::milliseconds latency{0};
+  std::ostream* request_log = nullptr;
   struct Cut {
     std::uint64_t after_bytes = 0;
     std::optional<std::size_t> answers;  // left to cut; none: every one
@@ -357,6 +359,8 @@ Fault DevSite::Impl::note(const httplib::Request& req) {
                               req.get_header_value("Content-Type"), req.body, req.remote_port,
                               req.get_header_value("Range"), req.get_header_value("If-Range"),
                               req.get_header_value("x-amz-checksum-mode")});
+  // Flushed under the lock: whole lines, each out before its answer.
+  if (request_log) *request_log << req.method << ' ' << req.path << '\n' << std::flush;
   changed.notify_all();
   changed.wait(guard, [&] { return stopping || !held.contains(req.path); });
   const auto fault = faults.find(req.path);
@@ -693,6 +697,11 @@ void DevSite::list_size(const std::string& key, std::uint64_t size) {
 void DevSite::set_latency(std::chrono::milliseconds latency) {
   std::lock_guard guard(impl_->lock);
   impl_->latency = latency;
+}
+
+void DevSite::log_requests(std::ostream* log) {
+  std::lock_guard guard(impl_->lock);
+  impl_->request_log = log;
 }
 
 void DevSite::list_endlessly(std::string contents) {

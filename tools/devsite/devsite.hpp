@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ class DevSite {
   // Object bodies, all answers together, go out at no more than this many bytes a second: the
   // capacity of one link, which parallel transfers share. 0: no cap.
   void set_rate(std::uint64_t bytes_per_second);
+  // Each request, as it comes in, makes a line "METHOD PATH" on `log` (none: no lines), so that
+  // a program's requests can be counted from outside it.
+  void log_requests(std::ostream* log);
   // Requests on the path wait until `release` (or `stop`), then go on as usual.
   void hold(const std::string& path);
   void release();

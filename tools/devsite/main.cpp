@@ -1,6 +1,6 @@
-// velmora-devsite [--port N] [--accounts FILE] [--latency MS] [--rate BYTES] [--bucket DIR
-// [--prefix P] [--page-size N]] [--client-url URL [--prefix P]]: the local accounts site on
-// 127.0.0.1 until it is interrupted. N
+// velmora-devsite [--port N] [--accounts FILE] [--latency MS] [--rate BYTES] [--request-log LOG]
+// [--bucket DIR [--prefix P] [--page-size N]] [--client-url URL [--prefix P]]: the local accounts
+// site on 127.0.0.1 until it is interrupted. N
 // defaults to 5031, the local profile's site; 0 takes a free port. The first line on standard
 // output names the site's URL. Without FILE the accounts live in memory. With DIR the site also
 // publishes that folder as its bucket, each file under the key P + its path in DIR (P defaults to
@@ -8,7 +8,8 @@
 // With MS every answer waits that many milliseconds first, as a distant site's would. With BYTES
 // the objects' bodies, all answers together, go out at no more than that many bytes a second, as
 // over one link; a suffix K, M or G counts thousands, millions or billions ("--rate 100M"). With
-// URL, "/api/client" names that bucket of another server, under the prefix P, instead.
+// LOG each request adds a line "METHOD PATH" to that file as it comes in. With URL,
+// "/api/client" names that bucket of another server, under the prefix P, instead.
 #include "build_config.hpp"
 #include "devsite.hpp"
 
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -34,13 +36,14 @@ struct Options {
   std::optional<std::string> client_url;  // a bucket that another server holds
   std::chrono::milliseconds latency{0};
   std::uint64_t rate = 0;  // bytes a second; 0: no cap
-  std::string prefix;      // of the client's keys
+  std::optional<std::filesystem::path> request_log;
+  std::string prefix;  // of the client's keys
 };
 
 constexpr const char* kUsageLine =
     "usage: velmora-devsite [--port N] [--accounts FILE] [--latency MS] [--rate BYTES[K|M|G]]\n"
-    "                       [--bucket DIR [--prefix P] [--page-size N] | --client-url URL"
-    " [--prefix P]]";
+    "                       [--request-log LOG] [--bucket DIR [--prefix P] [--page-size N] |\n"
+    "                       --client-url URL [--prefix P]]";
 
 int usage(const std::string& problem) {
   std::cerr << "velmora-devsite: " << problem << '\n' << kUsageLine << '\n';
@@ -55,6 +58,7 @@ int help() {
          "  --accounts FILE   keep the accounts in FILE (default: in memory)\n"
          "  --latency MS      every answer waits MS milliseconds, as a distant site's would\n"
          "  --rate BYTES      objects go out at most this fast, all together (100M: 100 MB/s)\n"
+         "  --request-log LOG add a line \"METHOD PATH\" to LOG for each request\n"
          "  --bucket DIR      publish the files below DIR as an S3-style bucket at URL/bucket,\n"
          "                    each key P (default game/) + its path, N keys a listing page\n"
          "                    (default 1000), and name it in /api/client\n"
@@ -118,6 +122,8 @@ std::expected<Options, std::string> parse(int argc, char** argv) {
         return std::unexpected(
             "--rate takes a whole number from 1, with K, M or G after it or not");
       options.rate = *rate;
+    } else if (name == "--request-log") {
+      options.request_log = std::filesystem::path(value);
     } else if (name == "--accounts") {
       options.accounts = std::filesystem::path(value);
     } else if (name == "--bucket") {
@@ -169,9 +175,20 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  std::ofstream request_log;  // outlives the site, which writes to it
   velmora::devsite::DevSite site(options->accounts);
   site.set_latency(options->latency);
   site.set_rate(options->rate);
+  if (options->request_log) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked just above
+    request_log.open(*options->request_log, std::ios::app);
+    if (!request_log) {
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked just above
+      std::cerr << "velmora-devsite: cannot write " << options->request_log->string() << '\n';
+      return 1;
+    }
+    site.log_requests(&request_log);
+  }
   if (options->bucket) {
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked just above
     if (auto published = site.publish(*options->bucket); !published) {
