@@ -20,6 +20,7 @@ const programs = {
   devsite: process.env.VELMORA_DEVSITE ?? `${build}/tools/devsite/velmora-devsite`,
   standin: process.env.VELMORA_STANDIN ?? `${build}/tools/standin/velmora-standin`,
   check: process.env.VELMORA_CHECK_BUCKET ?? `${build}/tools/checkbucket/velmora-check-bucket`,
+  publish: process.env.VELMORA_PUBLISH ?? `${build}/tools/publish/velmora-publish`,
 };
 const kApp = 'com.harrowglint.velmora.launcher';
 const kSmallFiles = 1040;  // past one listing page of 1,000 keys
@@ -61,6 +62,20 @@ async function cli(words, input) {
   const events = err.split('\n').filter((line) => line.startsWith('{"event"'))
     .map((line) => JSON.parse(line).payload);
   return { status, out: out.trim(), err, events };
+}
+
+// Puts `parts` under `key` as one object uploaded in parts.
+async function putInParts(key, parts) {
+  const { UploadId } = await store.client.send(
+    new CreateMultipartUploadCommand({ Bucket: 'velmora', Key: key }));
+  const done = [];
+  for (const [i, Body] of parts.entries()) {
+    const { ETag } = await store.client.send(new UploadPartCommand({ Bucket: 'velmora', Key: key,
+      UploadId, PartNumber: i + 1, Body }));
+    done.push({ ETag, PartNumber: i + 1 });
+  }
+  await store.client.send(new CompleteMultipartUploadCommand({ Bucket: 'velmora', Key: key,
+    UploadId, MultipartUpload: { Parts: done } }));
 }
 
 function play() {
@@ -167,16 +182,7 @@ test('An object changed behind the store, its listed MD5 unchanged, is caught as
 // such an object verifies like any other, and the publisher's check pages through the store.
 test('The publisher\'s check pages through the store; an object put in parts there verifies', async () => {
   const key = 'game/data/multi.bin';
-  const { UploadId } = await store.client.send(
-    new CreateMultipartUploadCommand({ Bucket: 'velmora', Key: key }));
-  const parts = [];
-  for (const PartNumber of [1, 2]) {
-    const { ETag } = await store.client.send(new UploadPartCommand({ Bucket: 'velmora', Key: key,
-      UploadId, PartNumber, Body: PartNumber === 1 ? randomBytes(5 * 1024 * 1024) : 'end' }));
-    parts.push({ ETag, PartNumber });
-  }
-  await store.client.send(new CompleteMultipartUploadCommand({ Bucket: 'velmora', Key: key,
-    UploadId, MultipartUpload: { Parts: parts } }));
+  await putInParts(key, [randomBytes(5 * 1024 * 1024), Buffer.from('end')]);
   try {
     const check = await run(programs.check, [store.url, 'game/']);
     assert.equal(check.status, 0, check.out + check.err);
@@ -187,4 +193,28 @@ test('The publisher\'s check pages through the store; an object put in parts the
   } finally {
     await store.client.send(new DeleteObjectCommand({ Bucket: 'velmora', Key: key }));
   }
+});
+
+// Last, as the release's key stays pinned for the site from then on: a signed release whose
+// large file went up in parts installs by the release's digests, and the publisher's check reads
+// every object against the release.
+test('A signed release installs objects put in parts by its own digests', async () => {
+  const large = randomBytes(9 * 1024 * 1024);
+  put('data/large.bin', large);
+  await putInParts('game/data/large.bin', [large.subarray(0, 5 * 1024 * 1024),
+    large.subarray(5 * 1024 * 1024)]);
+  const key = path.join(work, 'release.key');
+  assert.equal((await run(programs.publish, ['keygen', key])).status, 0);
+  const signed = await run(programs.publish, ['sign', '--key', key, '--version', '1', published]);
+  assert.equal(signed.status, 0, signed.err);
+  assert.equal(await publish(store, published, 'game/'), 1);
+
+  const played = await play();
+  assert.equal(played.status, 0, played.err);
+  assert.deepEqual(downloaded(played.events), ['data/large.bin']);
+  assert.deepEqual(readFileSync(path.join(clientFolder(), 'data/large.bin')), large);
+  assert.ok(!statSync(path.join(clientFolder(), 'velmora-release.json'), { throwIfNoEntry: false }));
+  const check = await run(programs.check, ['--deep', store.url, 'game/']);
+  assert.equal(check.status, 0, check.out + check.err);
+  assert.match(check.out, new RegExp(`^release 1 signed by .*: ${kSmallFiles + 3} files, 0 that cannot be installed\n$`));
 });
