@@ -91,7 +91,7 @@ struct TrustedRelease {
 // 1970): refused as a bad publication, with the text the player reads, when it does not verify,
 // is signed by a key that the pin does not lead to, has expired, or is older than the release
 // installed last or other files under its version.
-Outcome<TrustedRelease> trust_release(std::string_view url, std::string_view manifest,
+Outcome<TrustedRelease> trust_release(std::string_view url, std::string_view text,
                                       const std::optional<ReleasePin>& pinned, std::uint64_t now);
 
 // What a site whose releases were signed answers when it publishes no manifest.

@@ -525,11 +525,12 @@ Outcome<std::optional<TrustedRelease>> UpdateJob::trusted_release(
   auto manifest = fetch_release(source, options_.limits);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   const std::optional<ReleasePin> pin = pinned();
-  if (!*manifest) {
+  const std::optional<std::string>& text = *manifest;
+  if (!text) {
     if (pin) return std::unexpected(unsigned_release(release_url(source)));
     return std::nullopt;
   }
-  auto trusted = trust_release(release_url(source), **manifest, pin, platform::now_seconds());
+  auto trusted = trust_release(release_url(source), *text, pin, platform::now_seconds());
   if (!trusted) return std::unexpected(std::move(trusted.error()));
   // Pinned as soon as it is trusted: a later release must be signed by this key, whether or not
   // this one is ever installed in full.
@@ -544,13 +545,14 @@ Outcome<void> UpdateJob::update_from(const ClientSource& source) {
   const http::KeepConnections keep;
   auto trusted = trusted_release(source);
   if (!trusted) return std::unexpected(outcome_of(std::move(trusted.error())));
-  auto objects = *trusted ? release_objects((*trusted)->release, source.game)
-                          : list_bucket(source, options_.limits);
+  const std::optional<TrustedRelease>& release = *trusted;
+  auto objects = release ? release_objects(release->release, source.game)
+                         : list_bucket(source, options_.limits);
   if (!objects) return std::unexpected(outcome_of(std::move(objects.error())));
   // Taken once there is something to compare: an update that fails before leaves nothing behind.
   auto lock = lock_client_folder(folder_, stop_.get_token());
   if (!lock) return std::unexpected(outcome_of(std::move(lock.error())));
-  auto updated = update_locked(source, std::move(*objects), *trusted);
+  auto updated = update_locked(source, std::move(*objects), release);
   if (!updated) return std::unexpected(outcome_of(std::move(updated.error())));
   return {};
 }

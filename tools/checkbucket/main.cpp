@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
   if (!manifest) return fail_reading(manifest.error().text);
   const auto objects = velmora::list_objects(args->source);
   if (!objects) return fail_reading(objects.error().text);
-  if (*manifest) return check_release(*args, **manifest, *objects);
+  if (const std::optional<std::string>& text = *manifest)
+    return check_release(*args, *text, *objects);
   return check_listing(args->source, *objects);
 }

@@ -23,6 +23,7 @@ constexpr int kUsage = 2;
 // A year: long enough that players who play now and then are not locked out, short enough that
 // a frozen bucket cannot serve an old release for ever.
 constexpr std::uint64_t kDefaultExpiresDays = 365;
+constexpr std::uint64_t kMostExpiresDays = std::uint64_t{100} * 366;
 
 constexpr std::string_view kUsageText =
     "usage: velmora-publish keygen PRIVATE_KEY_FILE\n"
@@ -52,26 +53,29 @@ int keygen(std::span<char*> args) {
 
 struct SignArguments {
   std::string key;
-  std::optional<std::uint64_t> version;
+  std::uint64_t version = 0;
   std::uint64_t expires_days = kDefaultExpiresDays;
-  std::optional<std::string> rotate_from;
+  std::optional<std::filesystem::path> rotate_from;
   std::string folder;
 };
 
 // The options and the folder, or why they are wrong.
 std::expected<SignArguments, std::string> sign_arguments(std::span<char*> args) {
   SignArguments parsed;
+  bool versioned = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool has_value = i + 1 < args.size();
     if (arg == "--key" && has_value) {
       parsed.key = args[++i];
     } else if (arg == "--version" && has_value) {
-      parsed.version = velmora::read_digits(args[++i]);
-      if (!parsed.version) return std::unexpected("--version takes a whole number");
+      const auto version = velmora::read_digits(args[++i]);
+      if (!version) return std::unexpected("--version takes a whole number");
+      parsed.version = *version;
+      versioned = true;
     } else if (arg == "--expires-days" && has_value) {
       const auto days = velmora::read_digits(args[++i]);
-      if (!days || *days == 0 || *days > 100 * 366)
+      if (!days || *days == 0 || *days > kMostExpiresDays)
         return std::unexpected("--expires-days takes a whole number of days from 1");
       parsed.expires_days = *days;
     } else if (arg == "--rotate-from" && has_value) {
@@ -82,7 +86,7 @@ std::expected<SignArguments, std::string> sign_arguments(std::span<char*> args) 
       return std::unexpected("unexpected " + std::string(arg));
     }
   }
-  if (parsed.key.empty() || !parsed.version || parsed.folder.empty())
+  if (parsed.key.empty() || !versioned || parsed.folder.empty())
     return std::unexpected("sign takes --key, --version and the folder");
   return parsed;
 }
@@ -92,10 +96,9 @@ int sign(std::span<char*> args) {
   if (!parsed) return usage(parsed.error());
   auto key = velmora::publish::SigningKey::load(parsed->key);
   if (!key) return failed(key.error());
-  velmora::publish::SignOptions options{.version = *parsed->version,
-                                        .expires_days = parsed->expires_days,
-                                        .rotate_from = std::nullopt};
-  if (parsed->rotate_from) options.rotate_from.emplace(*parsed->rotate_from);
+  const velmora::publish::SignOptions options{.version = parsed->version,
+                                              .expires_days = parsed->expires_days,
+                                              .rotate_from = parsed->rotate_from};
   auto written = velmora::publish::sign_folder(parsed->folder, *key, options);
   if (!written) return failed(written.error());
   std::cout << written->string() << '\n';

@@ -203,7 +203,7 @@ std::expected<fs::path, std::string> sign_folder(const fs::path& folder, const S
   if (std::ranges::none_of(*files, [](const ReleaseFile& file) { return file.path == kClientExe; }))
     return std::unexpected(folder.string() + " holds no " + std::string(kClientExe) +
                            ": Play would find no program");
-  const fs::path target = folder / kReleaseManifest;
+  fs::path target = folder / kReleaseManifest;
   std::vector<KeyRotation> rotations;
   if (auto earlier = platform::read_file(target, kMaxReleaseManifest)) {
     if (auto manifest = read_manifest(*earlier)) rotations = std::move(manifest->rotations);
