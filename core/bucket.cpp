@@ -79,14 +79,8 @@ std::expected<std::optional<std::string>, std::string> continuation(std::string_
 Outcome<Page> list_page(const std::string& url, http::Limits limits) {
   if (limits.max_body == 0) limits.max_body = kMaxListingPage;
   if (limits.total.count() == 0) limits.total = http::kAnswerTime;
-  // A listing carries nothing secret: its redirects may lead to another host, never to http.
-  auto answer = http::send({.method = http::Method::get,
-                            .url = url,
-                            .headers = {},
-                            .body = {},
-                            .redirects = http::Redirects::any_origin},
-                           limits);
-  if (!answer) return fail(ErrorKind::unreachable, url + ": " + answer.error());
+  auto answer = get_public(url, limits);
+  if (!answer) return std::unexpected(std::move(answer.error()));
   if (auto failed = http::status_failure(answer->status))
     return fail(ErrorKind::refused, url + ": " + *failed);
   if (!answer->body) return fail(ErrorKind::unreachable, answer->body.error());
@@ -146,6 +140,17 @@ Outcome<std::vector<BucketObject>> list_objects(const ClientSource& source,
   }
   return fail(ErrorKind::bad_publication, first_url + ": the listing runs on past " +
                                               std::to_string(kMaxListingPages) + " pages.");
+}
+
+Outcome<http::Response> get_public(const std::string& url, const http::Limits& limits) {
+  auto answer = http::send({.method = http::Method::get,
+                            .url = url,
+                            .headers = {},
+                            .body = {},
+                            .redirects = http::Redirects::any_origin},
+                           limits);
+  if (!answer) return fail(ErrorKind::unreachable, url + ": " + answer.error());
+  return std::move(*answer);
 }
 
 std::vector<BucketObject> parse_listing(std::string_view text) {

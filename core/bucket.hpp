@@ -46,6 +46,11 @@ Outcome<std::vector<BucketObject>> list_bucket(const ClientSource& source,
 Outcome<std::vector<BucketObject>> list_objects(const ClientSource& source,
                                                 const http::Limits& limits = {});
 
+// A GET of what anyone may read from the bucket (a listing page, an object), which carries
+// nothing secret: its redirects may lead to another host, never to http. Unreachable when no
+// answer came.
+Outcome<http::Response> get_public(const std::string& url, const http::Limits& limits);
+
 // The objects of one listing page; blocks lacking a key, an ETag or a readable size are dropped.
 std::vector<BucketObject> parse_listing(std::string_view text);
 

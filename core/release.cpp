@@ -204,13 +204,8 @@ Outcome<std::optional<std::string>> fetch_release(const ClientSource& source, ht
   const std::string url = release_url(source);
   limits.max_body = kMaxReleaseManifest;
   limits.total = kReleaseManifestTime;
-  auto answer = http::send({.method = http::Method::get,
-                            .url = url,
-                            .headers = {},
-                            .body = {},
-                            .redirects = http::Redirects::any_origin},
-                           limits);
-  if (!answer) return fail(ErrorKind::unreachable, url + ": " + answer.error());
+  auto answer = get_public(url, limits);
+  if (!answer) return std::unexpected(std::move(answer.error()));
   // A store answers 403 for a missing key where anyone may read objects but list only a prefix
   // (as the bucket policy in README.md allows), which a plain read does not name.
   if (answer->status == 404 || answer->status == 403) return std::nullopt;

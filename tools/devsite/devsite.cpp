@@ -2,6 +2,7 @@
 
 #include "accounts.hpp"
 #include "devsite_bucket.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -518,7 +519,7 @@ std::string DevSite::Impl::checksum_of(const std::string& key, const std::string
   std::string bytes;
   for (std::size_t i = 0; i + 1 < sha256.size(); i += 2)
     bytes.push_back(static_cast<char>(std::stoi(sha256.substr(i, 2), nullptr, 16)));
-  return base64(bytes);
+  return encode_base64(bytes);
 }
 
 std::optional<DevSite::Impl::Failing> DevSite::Impl::next_failure(const httplib::Request& req,

@@ -1,6 +1,7 @@
 #include "devsite_bucket.hpp"
 
 #include "sha256.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,40 +72,15 @@ std::expected<BucketObject, std::string> hash_file(const fs::path& file, std::st
 // that a client must percent-encode in a query; one that does not fails on the first page turn.
 // Keys are file paths, which hold no NUL.
 constexpr std::string_view kTokenLead = "\xfb\xff\xbf";
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Lenient about the padding bits: a token must also encode back to itself.
-std::optional<std::string> unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t group = 0;
-    std::size_t padding = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char ch = text[i + j];
-      const std::size_t value = kBase64.find(ch);
-      if (ch == '=' && i + 4 == text.size() && j >= 2) {
-        ++padding;
-      } else if (value == std::string_view::npos || padding > 0) {
-        return std::nullopt;
-      }
-      group = group << 6 | (ch == '=' ? 0u : static_cast<std::uint32_t>(value));
-    }
-    for (std::size_t j = 0; j < 3 - padding; ++j)
-      bytes += static_cast<char>(group >> (16 - 8 * j) & 0xff);
-  }
-  return bytes;
-}
-
 std::string continuation_token(const std::string& last_key) {
   std::string bytes = std::string(kTokenLead) + last_key;
   while (bytes.size() % 3 != 1) bytes += '\0';
-  return base64(bytes);
+  return encode_base64(bytes);
 }
 
 std::optional<std::string> key_after(std::string_view token) {
-  auto bytes = unbase64(token);
+  // A token must also encode back to itself.
+  auto bytes = decode_base64(token);
   if (!bytes || !bytes->starts_with(kTokenLead)) return std::nullopt;
   std::string key = bytes->substr(kTokenLead.size());
   while (!key.empty() && key.back() == '\0') key.pop_back();
@@ -133,19 +109,6 @@ void element(std::string& xml, std::string_view name, std::string_view escaped_t
 }
 
 }  // namespace
-
-std::string base64(std::string_view bytes) {
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; ++j)
-      group = group << 8 | (j < count ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    for (std::size_t j = 0; j < 4; ++j)
-      text += j <= count ? kBase64[group >> (18 - 6 * j) & 0x3f] : '=';
-  }
-  return text;
-}
 
 std::expected<Bucket, std::string> Bucket::scan(const BucketOptions& options) {
   const fs::path& folder = options.folder;

@@ -19,9 +19,6 @@ namespace velmora::devsite {
 
 inline constexpr std::string_view kBucketName = "bucket";
 
-// The bytes in standard base64, padded.
-std::string base64(std::string_view bytes);
-
 struct BucketObject {
   std::string key;
   std::filesystem::path file;

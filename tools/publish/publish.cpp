@@ -37,16 +37,15 @@ void SigningKey::HandleFree::operator()(Handle* handle) const {
 
 namespace {
 
-template <auto free_function>
-struct Freer {
-  template <class T>
-  void operator()(T* handle) const {
-    free_function(handle);
-  }
+// OpenSSL's objects, each freed by its own function.
+struct OpenSslFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
 };
-using Bio = std::unique_ptr<BIO, Freer<BIO_free>>;
-using Context = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
-using Sig = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>>;
+using Bio = std::unique_ptr<BIO, OpenSslFree>;
+using Context = std::unique_ptr<EVP_MD_CTX, OpenSslFree>;
+using Sig = std::unique_ptr<ECDSA_SIG, OpenSslFree>;
 
 constexpr int kCoordinateBytes = 32;
 
