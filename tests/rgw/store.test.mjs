@@ -4,25 +4,16 @@
 // runs this with the gateway up and its VELMORA_RGW_* variables set; velmora-devsite names the
 // bucket as the accounts site, velmora-cli plays, before and after velmora-publish signs a release.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync,
   writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { downloaded, Player, programs, run, startDevsite } from '../s3/player.mjs';
 
-const build = path.resolve(import.meta.dirname, '../../build/release');
-const programs = {
-  cli: process.env.VELMORA_CLI ?? `${build}/apps/cli/velmora-cli`,
-  devsite: process.env.VELMORA_DEVSITE ?? `${build}/tools/devsite/velmora-devsite`,
-  standin: process.env.VELMORA_STANDIN ?? `${build}/tools/standin/velmora-standin`,
-  check: process.env.VELMORA_CHECK_BUCKET ?? `${build}/tools/checkbucket/velmora-check-bucket`,
-  publish: process.env.VELMORA_PUBLISH ?? `${build}/tools/publish/velmora-publish`,
-  // Debian's, whatever else PATH may offer under that name.
-  aws: '/usr/bin/aws',
-};
-const kApp = 'com.harrowglint.velmora.launcher';
+// Debian's, whatever else PATH may offer under that name.
+const kAws = '/usr/bin/aws';
 const kMiB = 1024 * 1024;
 const store = {
   endpoint: process.env.VELMORA_RGW_ENDPOINT,
@@ -45,13 +36,9 @@ let releaseKey;
 const work = mkdtempSync(path.join(tmpdir(), 'velmora-rgw-'));
 const published = path.join(work, 'published');
 // The owner's keys reach the AWS CLI alone, and its files stay in the test's folder.
-const env = {
-  ...Object.fromEntries(Object.entries(process.env)
-    .filter(([name]) => !['VELMORA_RGW_ACCESS_KEY', 'VELMORA_RGW_SECRET_KEY'].includes(name))),
-  HOME: path.join(work, 'home'),
-  XDG_CONFIG_HOME: path.join(work, 'config'),
-  XDG_DATA_HOME: path.join(work, 'data'),
-};
+const player = new Player(work, Object.fromEntries(Object.entries(process.env)
+  .filter(([name]) => !['VELMORA_RGW_ACCESS_KEY', 'VELMORA_RGW_SECRET_KEY'].includes(name))));
+const env = player.env;
 const awsEnv = {
   ...env,
   AWS_ACCESS_KEY_ID: store.accessKey,
@@ -63,36 +50,12 @@ const awsEnv = {
   AWS_PAGER: '',
 };
 let devsite;
-let siteUrl;
 
-// `program` with `words`, `input` on its standard input; its status and output.
-async function run(program, words, { input = '', environment = env } = {}) {
-  const child = spawn(program, words, { env: environment });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (data) => { out += data; });
-  child.stderr.on('data', (data) => { err += data; });
-  child.stdin.end(input);
-  const status = await new Promise((resolve, reject) => {
-    child.on('error', reject);
-    child.on('close', resolve);
-  });
-  return { status, out, err };
-}
-
-async function cli(words, input) {
-  const { status, out, err } = await run(programs.cli, words, { input });
-  const events = err.split('\n').filter((line) => line.startsWith('{"event"'))
-    .map((line) => JSON.parse(line).payload);
-  return { status, out: out.trim(), err, events };
-}
-
-function play() {
-  return cli(['play', JSON.stringify({ profileId: 'rgw' })]);
-}
+const play = () => player.play();
+const clientFolder = () => player.clientFolder();
 
 async function aws(words) {
-  const done = await run(programs.aws, [...words, '--endpoint-url', store.endpoint],
+  const done = await run(kAws, [...words, '--endpoint-url', store.endpoint],
     { environment: awsEnv });
   assert.equal(done.status, 0, done.out + done.err);
 }
@@ -104,16 +67,7 @@ function sync() {
 
 // The publisher's check of the bucket, with `words` before its URL and prefix.
 function checkBucket(...words) {
-  return run(programs.check, [...words, `${store.endpoint}/${store.bucket}`, 'game/']);
-}
-
-function downloaded(events) {
-  return [...new Set(events.filter((step) => step.stage === 'downloading').map((s) => s.file))];
-}
-
-function clientFolder() {
-  return path.join(env.XDG_DATA_HOME, kApp, 'client', siteUrl.replace(/^.*:\/\//, '')
-    .replace(/[^A-Za-z0-9]/g, '_'));
+  return player.run(programs.check, [...words, `${store.endpoint}/${store.bucket}`, 'game/']);
 }
 
 function filesBelow(folder, relative = '') {
@@ -121,17 +75,6 @@ function filesBelow(folder, relative = '') {
     const name = path.posix.join(relative, entry.name);
     return entry.isDirectory() ? filesBelow(folder, name) : [name];
   });
-}
-
-async function startDevsite() {
-  const child = spawn(programs.devsite,
-    ['--port', '0', '--client-url', `${store.endpoint}/${store.bucket}`, '--prefix', 'game/'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
-    child.stdout.once('data', (data) => resolve(String(data).trim()));
-    child.once('exit', (code) => reject(new Error(`velmora-devsite ended with ${code}`)));
-  });
-  return { child, url };
 }
 
 before(async () => {
@@ -144,15 +87,9 @@ before(async () => {
     writeFileSync(path.join(published, name), bytes);
   }
   await sync();
-  ({ child: devsite, url: siteUrl } = await startDevsite());
-
-  const settings = JSON.parse((await cli(['settings', '{}'])).out);
-  settings.profiles.push({ ...settings.profiles[0], id: 'rgw', name: 'RGW', web_url: siteUrl });
-  settings.selected = 'rgw';
-  assert.equal((await cli(['save_settings', JSON.stringify({ settings })])).status, 0);
-  const signUp = await cli(['sign_up', '-'], JSON.stringify({ webUrl: siteUrl, username: 'ann',
-    email: 'ann@example.org', password: 'correct horse', confirm: 'correct horse' }));
-  assert.equal(signUp.status, 0, signUp.err);
+  let siteUrl;
+  ({ child: devsite, url: siteUrl } = await startDevsite(`${store.endpoint}/${store.bucket}`));
+  await player.join('rgw', siteUrl);
 });
 
 after(() => {
@@ -180,11 +117,11 @@ test('Without a release, objects uploaded in parts are refused before any downlo
 
 test('A signed release lets Play install objects uploaded in parts', async () => {
   const key = path.join(work, 'release.key');
-  const keygen = await run(programs.publish, ['keygen', key]);
+  const keygen = await player.run(programs.publish, ['keygen', key]);
   assert.equal(keygen.status, 0, keygen.err);
   assert.match(keygen.out, /^.+\n$/);
   releaseKey = keygen.out.trim();
-  const signed = await run(programs.publish, ['sign', '--key', key, '--version', '1', published]);
+  const signed = await player.run(programs.publish, ['sign', '--key', key, '--version', '1', published]);
   assert.equal(signed.status, 0, signed.out + signed.err);
   assert.ok(existsSync(path.join(published, 'velmora-release.json')));
   await sync();

@@ -5,63 +5,27 @@
 import { CompleteMultipartUploadCommand, CreateMultipartUploadCommand, DeleteObjectCommand,
   UploadPartCommand } from '@aws-sdk/client-s3';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync,
   writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { downloaded, Player, programs, startDevsite } from './player.mjs';
 import { publish, startStore } from './s3store.mjs';
 
-const build = path.resolve(import.meta.dirname, '../../build/release');
-const programs = {
-  cli: process.env.VELMORA_CLI ?? `${build}/apps/cli/velmora-cli`,
-  devsite: process.env.VELMORA_DEVSITE ?? `${build}/tools/devsite/velmora-devsite`,
-  standin: process.env.VELMORA_STANDIN ?? `${build}/tools/standin/velmora-standin`,
-  check: process.env.VELMORA_CHECK_BUCKET ?? `${build}/tools/checkbucket/velmora-check-bucket`,
-  publish: process.env.VELMORA_PUBLISH ?? `${build}/tools/publish/velmora-publish`,
-};
-const kApp = 'com.harrowglint.velmora.launcher';
 const kSmallFiles = 1040;  // past one listing page of 1,000 keys
 
 const work = mkdtempSync(path.join(tmpdir(), 'velmora-s3-'));
 const published = path.join(work, 'published');
-const env = {
-  ...process.env,
-  HOME: path.join(work, 'home'),
-  XDG_CONFIG_HOME: path.join(work, 'config'),
-  XDG_DATA_HOME: path.join(work, 'data'),
-};
+const player = new Player(work);
 let store;
 let devsite;
-let siteUrl;
 
 function put(relative, bytes) {
   const file = path.join(published, relative);
   mkdirSync(path.dirname(file), { recursive: true });
   writeFileSync(file, bytes);
-}
-
-// `program` with `words`, `input` on its standard input; its status and output. Never waits
-// synchronously: the store answers from this very process.
-async function run(program, words, { input = '', environment = env } = {}) {
-  const child = spawn(program, words, { env: environment });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (data) => { out += data; });
-  child.stderr.on('data', (data) => { err += data; });
-  child.stdin.end(input);
-  const status = await new Promise((resolve) => child.on('close', resolve));
-  return { status, out, err };
-}
-
-// velmora-cli with `words`; its answer or rejection, and its events.
-async function cli(words, input) {
-  const { status, out, err } = await run(programs.cli, words, { input });
-  const events = err.split('\n').filter((line) => line.startsWith('{"event"'))
-    .map((line) => JSON.parse(line).payload);
-  return { status, out: out.trim(), err, events };
 }
 
 // Puts `parts` under `key` as one object uploaded in parts.
@@ -78,28 +42,9 @@ async function putInParts(key, parts) {
     UploadId, MultipartUpload: { Parts: done } }));
 }
 
-function play() {
-  return cli(['play', JSON.stringify({ profileId: 's3' })]);
-}
-
-function clientFolder() {
-  return path.join(env.XDG_DATA_HOME, kApp, 'client', siteUrl.replace(/^.*:\/\//, '')
-    .replace(/[^A-Za-z0-9]/g, '_'));
-}
-
-function downloaded(events) {
-  return [...new Set(events.filter((step) => step.stage === 'downloading').map((s) => s.file))];
-}
-
-async function startDevsite() {
-  const child = spawn(programs.devsite,
-    ['--port', '0', '--client-url', store.url, '--prefix', 'game/'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
-    child.stdout.once('data', (data) => resolve(String(data).trim()));
-    child.once('exit', (code) => reject(new Error(`velmora-devsite ended with ${code}`)));
-  });
-  return { child, url };
-}
+const play = () => player.play();
+const clientFolder = () => player.clientFolder();
+const run = (program, words) => player.run(program, words);
 
 before(async () => {
   copyFileSync(programs.standin, path.join(work, 'standin'));
@@ -109,15 +54,9 @@ before(async () => {
   put('data/big.pak', randomBytes(3 * 1024 * 1024 + 7));
   store = await startStore({ dir: path.join(work, 'store') });
   assert.equal(await publish(store, published, 'game/'), kSmallFiles + 2);
-  ({ child: devsite, url: siteUrl } = await startDevsite());
-
-  const settings = JSON.parse((await cli(['settings', '{}'])).out);
-  settings.profiles.push({ ...settings.profiles[0], id: 's3', name: 'S3', web_url: siteUrl });
-  settings.selected = 's3';
-  assert.equal((await cli(['save_settings', JSON.stringify({ settings })])).status, 0);
-  const signUp = await cli(['sign_up', '-'], JSON.stringify({ webUrl: siteUrl, username: 'ann',
-    email: 'ann@example.org', password: 'correct horse', confirm: 'correct horse' }));
-  assert.equal(signUp.status, 0, signUp.err);
+  let siteUrl;
+  ({ child: devsite, url: siteUrl } = await startDevsite(store.url));
+  await player.join('s3', siteUrl);
 });
 
 after(async () => {
