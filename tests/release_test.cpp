@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -378,6 +379,26 @@ TEST_F(SignedReleases, ACutDownloadResumesWithTheStoresOwnETag) {
   EXPECT_EQ(asked[1].range, "bytes=" + std::to_string(kCut) + "-");
   EXPECT_EQ(asked[1].if_range, "\"" + etag + "\"");
   EXPECT_EQ(site.object_bytes_sent(object), kSize);
+}
+
+// What a signed release names is placed as a listing's keys are: a path that would leave the
+// client folder names no file and is left out. A manifest that never ends is cut at its bound.
+TEST_F(SignedReleases, ASignedReleaseIsHeldToTheClientFolderAndItsBounds) {
+  auto files = publish::files_of(published());
+  ASSERT_TRUE(files);
+  const std::string outside = "velmora-release-escape-" + std::to_string(::getpid());
+  for (const std::string& path : {"../" + outside, "/" + outside, "data/../../" + outside})
+    files->push_back({path, 1, sha256_hex("x")});
+  put_manifest(key.sign_release({1, platform::now_seconds() + kADay, *files}));
+  ASSERT_EQ(update(), kSucceeded);
+  EXPECT_EQ(client_files(client()), kClient);
+  EXPECT_FALSE(fs::exists(client().parent_path() / outside));
+  EXPECT_FALSE(fs::exists(fs::path("/") / outside));
+
+  site.endless("/bucket/game/" + std::string(kReleaseManifest));
+  EXPECT_EQ(update(), std::unexpected(manifest_url() + ": the answer is longer than " +
+                                      std::to_string(kMaxReleaseManifest) + " bytes"));
+  EXPECT_EQ(client_files(client()), kClient);
 }
 
 // A site that never signed is read from its listing, as before signed releases: also where the
