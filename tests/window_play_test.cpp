@@ -289,9 +289,7 @@ TEST_F(WindowPlay, PlayDownloadsTheClientStartsItAndThenFindsNothingToDownload) 
   const Json stages = run("return window.updates.map((u) => u.stage);");
   EXPECT_EQ(stages, (Json{"checking", "ready"}));
   ASSERT_FALSE(wait_for_report(client).is_null());
-  const auto received = site_.received();
-  for (auto request = received.begin() + requests; request != received.end(); ++request)
-    EXPECT_FALSE(request->path.starts_with("/bucket/game/")) << request->path;
+  EXPECT_EQ(testing::client_files_asked(site_, requests), std::vector<std::string>{});
 }
 
 TEST_F(WindowPlay, CancelStopsTheDownloadAndTheNextPlayGoesOnFromThePartFile) {
