@@ -1,0 +1,189 @@
+#include "blocks.hpp"
+
+#include "platform.hpp"
+#include "sha256.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kMagic = "velmora-blocks 1\n";
+constexpr std::uint32_t kLeastBlock = 512;
+constexpr std::uint32_t kLargestBlock = 16 << 20;
+constexpr std::size_t kSumBytes = 4 + kStrongSumBytes;
+
+std::array<unsigned char, kStrongSumBytes> strong_sum(std::string_view block) {
+  const std::string hex = sha256_hex(block);
+  std::array<unsigned char, kStrongSumBytes> sum{};
+  for (std::size_t i = 0; i < sum.size(); ++i)
+    sum[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return sum;
+}
+
+template <class T>
+void put_little_endian(std::string& out, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+template <class T>
+T get_little_endian(std::string_view bytes) {
+  T value = 0;
+  for (std::size_t i = sizeof(T); i-- > 0;)
+    value = static_cast<T>(value << 8 | static_cast<unsigned char>(bytes[i]));
+  return value;
+}
+
+// Where the old file holds the index's blocks: a window the size of a block rolls along the file,
+// and a block is taken where both its sums match. After a match the window jumps a block ahead,
+// as the next block of the new file most likely follows it there too.
+class BlockFinder {
+ public:
+  explicit BlockFinder(const BlockIndex& index)
+      : index_(index), found_(index.blocks.size()), size_(index.block_size) {
+    for (std::size_t i = 0; i < index.blocks.size(); ++i) by_weak_.emplace(index.blocks[i].weak, i);
+  }
+
+  void add(std::string_view piece) {
+    buffer_.append(piece);
+    scan();
+    buffer_.erase(0, position_ - base_);
+    base_ = position_;
+  }
+
+  std::vector<std::optional<std::uint64_t>> found() && { return std::move(found_); }
+
+ private:
+  void scan() {
+    while (position_ - base_ + size_ <= buffer_.size()) {
+      const std::string_view window(buffer_.data() + (position_ - base_), size_);
+      if (!sum_) sum_.emplace(window);
+      if (take(window)) {
+        position_ += size_;
+        sum_.reset();
+        continue;
+      }
+      // The next byte in comes after the window; until it is here, the sum waits.
+      if (position_ - base_ + size_ >= buffer_.size()) return;
+      sum_->roll(static_cast<unsigned char>(window.front()),
+                 static_cast<unsigned char>(buffer_[position_ - base_ + size_]));
+      ++position_;
+    }
+  }
+
+  // Whether the window is one or more of the blocks not found yet.
+  bool take(std::string_view window) {
+    const auto [first, last] = by_weak_.equal_range(sum_->value());
+    if (first == last) return false;
+    std::optional<std::array<unsigned char, kStrongSumBytes>> strong;
+    bool taken = false;
+    for (auto each = first; each != last; ++each) {
+      if (found_[each->second]) continue;
+      if (!strong) strong = strong_sum(window);
+      if (*strong != index_.blocks[each->second].strong) continue;
+      found_[each->second] = position_;
+      taken = true;
+    }
+    return taken;
+  }
+
+  const BlockIndex& index_;
+  std::vector<std::optional<std::uint64_t>> found_;
+  std::unordered_multimap<std::uint32_t, std::size_t> by_weak_;
+  const std::uint32_t size_;
+  std::string buffer_;          // the file's bytes from `base_` on
+  std::uint64_t base_ = 0;      // in the file
+  std::uint64_t position_ = 0;  // of the window, in the file
+  std::optional<RollingSum> sum_;
+};
+
+}  // namespace
+
+RollingSum::RollingSum(std::string_view block) : length_(static_cast<std::uint32_t>(block.size())) {
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(block[i]);
+    a_ += byte;
+    b_ += static_cast<std::uint32_t>(block.size() - i) * byte;
+  }
+  a_ &= 0xffff;
+  b_ &= 0xffff;
+}
+
+void RollingSum::roll(unsigned char out, unsigned char in) {
+  a_ = (a_ - out + in) & 0xffff;
+  b_ = (b_ - length_ * out + a_) & 0xffff;
+}
+
+BlockSums block_sums(std::string_view block) {
+  return {RollingSum(block).value(), strong_sum(block)};
+}
+
+std::expected<BlockIndex, std::string> index_file(const std::filesystem::path& file,
+                                                  std::uint32_t block_size) {
+  BlockIndex index{block_size, 0, {}};
+  std::string pending;
+  auto read = platform::read_pieces(file, [&](std::string_view piece) {
+    index.file_size += piece.size();
+    pending.append(piece);
+    std::size_t used = 0;
+    for (; pending.size() - used >= block_size; used += block_size)
+      index.blocks.push_back(block_sums(std::string_view(pending).substr(used, block_size)));
+    pending.erase(0, used);
+  });
+  if (!read) return std::unexpected(read.error());
+  return index;
+}
+
+std::string index_bytes(const BlockIndex& index) {
+  std::string bytes(kMagic);
+  put_little_endian(bytes, index.block_size);
+  put_little_endian(bytes, index.file_size);
+  put_little_endian(bytes, static_cast<std::uint64_t>(index.blocks.size()));
+  for (const BlockSums& sums : index.blocks) {
+    put_little_endian(bytes, sums.weak);
+    bytes.append(reinterpret_cast<const char*>(sums.strong.data()), sums.strong.size());
+  }
+  return bytes;
+}
+
+std::expected<BlockIndex, std::string> read_index(std::string_view bytes) {
+  constexpr std::size_t kHead = kMagic.size() + 4 + 8 + 8;
+  if (bytes.size() < kHead || !bytes.starts_with(kMagic))
+    return std::unexpected(std::string("not a block index"));
+  BlockIndex index;
+  bytes.remove_prefix(kMagic.size());
+  index.block_size = get_little_endian<std::uint32_t>(bytes);
+  index.file_size = get_little_endian<std::uint64_t>(bytes.substr(4));
+  const auto count = get_little_endian<std::uint64_t>(bytes.substr(12));
+  bytes.remove_prefix(20);
+  if (index.block_size < kLeastBlock || index.block_size > kLargestBlock)
+    return std::unexpected("a block size of " + std::to_string(index.block_size) + " bytes");
+  if (count != index.file_size / index.block_size || bytes.size() / kSumBytes != count ||
+      bytes.size() % kSumBytes != 0)
+    return std::unexpected(std::string("the blocks do not add up to the file"));
+  index.blocks.reserve(count);
+  for (; !bytes.empty(); bytes.remove_prefix(kSumBytes)) {
+    BlockSums sums;
+    sums.weak = get_little_endian<std::uint32_t>(bytes);
+    std::copy_n(reinterpret_cast<const unsigned char*>(bytes.data()) + 4, kStrongSumBytes,
+                sums.strong.begin());
+    index.blocks.push_back(sums);
+  }
+  return index;
+}
+
+std::vector<std::optional<std::uint64_t>> find_blocks(const BlockIndex& index,
+                                                      const std::filesystem::path& old_file,
+                                                      const std::stop_token& stop) {
+  BlockFinder finder(index);
+  if (index.block_size == 0 || index.blocks.empty()) return std::move(finder).found();
+  // A file that cannot be read holds nothing to keep.
+  (void)platform::read_pieces(
+      old_file, [&](std::string_view piece) { finder.add(piece); }, platform::Links::refuse, stop);
+  return std::move(finder).found();
+}
+
+}  // namespace velmora
