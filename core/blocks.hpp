@@ -22,6 +22,9 @@ namespace velmora {
 // Files from this size on get a block index.
 inline constexpr std::uint64_t kBlockIndexFrom = std::uint64_t{16} << 20;
 
+// The size of the blocks that velmora-publish indexes files in.
+inline constexpr std::uint32_t kBlockSize = 4096;
+
 // The bytes of a block's SHA-256 that the index keeps.
 inline constexpr std::size_t kStrongSumBytes = 8;
 

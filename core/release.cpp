@@ -38,6 +38,18 @@ std::expected<KeyRotation, std::string> read_rotation(const Json& value) {
   return rotation;
 }
 
+std::expected<BlockIndexRef, std::string> read_block_index_ref(const Json& value) {
+  auto fields = FieldReader::open(value, {"size", "sha256"});
+  if (!fields) return std::unexpected(fields.error());
+  BlockIndexRef ref;
+  fields->count(ref.size);
+  fields->text(ref.sha256);
+  if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+  if (!is_sha256_hex(ref.sha256))
+    return std::unexpected("sha256: not 64 lower-case hexadecimal digits");
+  return ref;
+}
+
 std::expected<ReleaseFile, std::string> read_file(const Json& value) {
   auto fields = FieldReader::open(value, {"path", "size", "sha256"});
   if (!fields) return std::unexpected(fields.error());
@@ -48,6 +60,12 @@ std::expected<ReleaseFile, std::string> read_file(const Json& value) {
   if (auto done = fields->finish(); !done) return std::unexpected(done.error());
   if (!is_sha256_hex(file.sha256))
     return std::unexpected("sha256: not 64 lower-case hexadecimal digits");
+  // Only a large file has an index; a release signed before indexes has none.
+  if (value.is_object() && value.contains("blocks")) {
+    auto blocks = read_block_index_ref(value["blocks"]);
+    if (!blocks) return std::unexpected("blocks: " + blocks.error());
+    file.blocks = std::move(*blocks);
+  }
   return file;
 }
 
@@ -95,6 +113,8 @@ Outcome<TrustedRelease> judged(std::string_view url, Release release, const Rele
 
 }  // namespace
 
+std::string block_index_path(std::string_view path) { return std::string(path) + ".blocks"; }
+
 std::string public_key_line(std::string_view key) { return encode_base64(key); }
 
 std::optional<std::string> read_public_key(std::string_view line) {
@@ -135,8 +155,12 @@ std::expected<SignedRelease, std::string> read_manifest(std::string_view text) {
 
 std::string release_text(const Release& release) {
   OrderedJson files = OrderedJson::array();
-  for (const ReleaseFile& file : release.files)
-    files.push_back({{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}});
+  for (const ReleaseFile& file : release.files) {
+    OrderedJson entry = {{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}};
+    if (file.blocks)
+      entry["blocks"] = {{"size", file.blocks->size}, {"sha256", file.blocks->sha256}};
+    files.push_back(std::move(entry));
+  }
   return pretty(
       {{"version", release.version}, {"expires", release.expires}, {"files", std::move(files)}});
 }
@@ -156,7 +180,10 @@ std::expected<Release, std::string> read_release(std::string_view text) {
 }
 
 std::string files_digest(const Release& release) {
-  return sha256_hex(release_text({0, 0, release.files}));
+  // The indexes only help fetch the files: adding them to a release changes none of its files.
+  Release files{0, 0, release.files};
+  for (ReleaseFile& file : files.files) file.blocks.reset();
+  return sha256_hex(release_text(files));
 }
 
 Outcome<TrustedRelease> trust_release(std::string_view url, std::string_view text,

@@ -29,10 +29,23 @@ inline constexpr std::string_view kReleaseManifest = "velmora-release.json";
 inline constexpr std::uint64_t kMaxReleaseManifest = std::uint64_t{64} << 20;
 inline constexpr std::chrono::seconds kReleaseManifestTime{600};
 
+// A large file's block index, an object of its own beside the file ("{path}.blocks"), as trusted
+// as the release that names its size and digest.
+struct BlockIndexRef {
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const BlockIndexRef&) const = default;
+};
+
+// Where a file's block index lies, below the game's prefix.
+std::string block_index_path(std::string_view path);
+
 struct ReleaseFile {
   std::string path;  // below the game's prefix, "/"-separated
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of ReleaseFile{...} without it
+  std::optional<BlockIndexRef> blocks = std::nullopt;
   bool operator==(const ReleaseFile&) const = default;
 };
 
@@ -76,8 +89,8 @@ std::expected<SignedRelease, std::string> read_manifest(std::string_view text);
 std::string release_text(const Release& release);
 std::expected<Release, std::string> read_release(std::string_view text);
 
-// What stands for a release's files, whatever its version and expiry: the SHA-256 of their
-// list as release_text writes it.
+// What stands for a release's files, whatever its version, expiry and block indexes: the SHA-256
+// of their list as release_text writes it.
 std::string files_digest(const Release& release);
 
 // A release that may be installed, and what is to be kept of the site once it is.

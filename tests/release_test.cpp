@@ -2,6 +2,7 @@
 // (velmora-publish's own signing), decides what is installed and what vouches for it; the pin
 // decides which manifests are taken at all. Real sites on loopback, real files.
 #include "release.hpp"
+#include "blocks.hpp"
 #include "play.hpp"
 #include "publish.hpp"
 #include "sha256.hpp"
@@ -427,6 +428,37 @@ TEST_F(SignedReleases, ASiteWithoutReleasesIsReadFromItsListing) {
     EXPECT_EQ(client_files(client()).size(), c.outcome ? kClient.size() : 0u);
     EXPECT_EQ(pin(), std::nullopt);
   }
+}
+
+// A large file is signed with a block index beside it, named by the release with its size and
+// digest; signing again indexes no index, and a launcher installs the client without them.
+TEST_F(SignedReleases, ALargeFileIsSignedWithItsBlockIndex) {
+  const std::string large(kBlockIndexFrom + 5, 'L');
+  write_text_file(published() / "data/large.pak", large);
+  for (int signing = 0; signing < 2; ++signing) {
+    SCOPED_TRACE(signing == 0 ? "first signing" : "signed again");
+    ASSERT_TRUE(publish::sign_folder(published(), key, {.version = 2, .expires_days = 1}));
+    const auto manifest = read_manifest(read_text_file(published() / kReleaseManifest));
+    const auto release = read_release(manifest->release);
+    ASSERT_TRUE(release);
+    ASSERT_EQ(release->files.size(), kClient.size() + 1);
+    for (const ReleaseFile& file : release->files) {
+      SCOPED_TRACE(file.path);
+      EXPECT_EQ(file.blocks.has_value(), file.path == "data/large.pak");
+    }
+    const auto& indexed = *std::ranges::find(release->files, "data/large.pak", &ReleaseFile::path);
+    const std::string index = read_text_file(published() / "data/large.pak.blocks");
+    EXPECT_EQ(indexed.blocks, (BlockIndexRef{index.size(), sha256_hex(index)}));
+    const auto read = read_index(index);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->file_size, large.size());
+    EXPECT_EQ(read->blocks.size(), large.size() / kBlockSize);
+  }
+  republish();
+  ASSERT_EQ(update(), kSucceeded);
+  auto expected = kClient;
+  expected.emplace("data/large.pak", large);
+  EXPECT_EQ(client_files(client()), expected);
 }
 
 // The production site's key is built in: even a first install takes only releases that it

@@ -1,5 +1,6 @@
 #include "publish.hpp"
 
+#include "blocks.hpp"
 #include "client_files.hpp"
 #include "platform.hpp"
 #include "sha256.hpp"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 namespace velmora::publish {
@@ -188,6 +190,12 @@ std::expected<std::vector<ReleaseFile>, std::string> files_of(const fs::path& fo
     objects.push_back({relative, *digest, size});
   }
   if (error) return std::unexpected(folder.string() + ": " + error.message());
+  // The block indexes of an earlier signing are no files of the client.
+  std::set<std::string> indexes;
+  for (const ReleaseFile& file : files)
+    if (file.size >= kBlockIndexFrom) indexes.insert(block_index_path(file.path));
+  std::erase_if(files, [&](const ReleaseFile& file) { return indexes.contains(file.path); });
+  std::erase_if(objects, [&](const BucketObject& object) { return indexes.contains(object.key); });
   // As a launcher would lay the release out: one that none could install is never signed.
   if (const Layout layout = lay_out("client", "", objects); !layout.faults.empty())
     return std::unexpected(layout.faults.front());
@@ -195,10 +203,29 @@ std::expected<std::vector<ReleaseFile>, std::string> files_of(const fs::path& fo
   return files;
 }
 
+std::expected<void, std::string> write_block_indexes(const fs::path& folder,
+                                                     std::vector<ReleaseFile>& files) {
+  for (ReleaseFile& file : files) {
+    if (file.size < kBlockIndexFrom) continue;
+    const fs::path path = folder / fs::path(file.path);
+    auto index = index_file(path, kBlockSize);
+    if (!index) return std::unexpected(index.error());
+    const std::string bytes = index_bytes(*index);
+    if (auto written = platform::replace_file(folder / fs::path(block_index_path(file.path)), bytes,
+                                              platform::Readers::everyone);
+        !written)
+      return std::unexpected(written.error());
+    file.blocks = BlockIndexRef{bytes.size(), sha256_hex(bytes)};
+  }
+  return {};
+}
+
 std::expected<fs::path, std::string> sign_folder(const fs::path& folder, const SigningKey& key,
                                                  const SignOptions& options) {
   auto files = files_of(folder);
   if (!files) return std::unexpected(files.error());
+  if (auto indexed = write_block_indexes(folder, *files); !indexed)
+    return std::unexpected(indexed.error());
   if (std::ranges::none_of(*files, [](const ReleaseFile& file) { return file.path == kClientExe; }))
     return std::unexpected(folder.string() + " holds no " + std::string(kClientExe) +
                            ": Play would find no program");

@@ -44,8 +44,9 @@ class SigningKey {
   std::unique_ptr<Handle, HandleFree> key_;
 };
 
-// Every file below `folder` but the manifest, by its "/"-separated path, with its size and
-// SHA-256, in path order. Fails on a link, or on what no launcher could lay out.
+// Every file below `folder` but the manifest and the block indexes of its large files, by its
+// "/"-separated path, with its size and SHA-256, in path order. Fails on a link, or on what no
+// launcher could lay out.
 std::expected<std::vector<ReleaseFile>, std::string> files_of(const std::filesystem::path& folder);
 
 struct SignOptions {
@@ -56,7 +57,8 @@ struct SignOptions {
   std::optional<std::filesystem::path> rotate_from = std::nullopt;
 };
 
-// Writes `folder`/velmora-release.json, signed with `key`; the manifest's path on success.
+// Writes `folder`/velmora-release.json, signed with `key`, and beside each file of at least
+// kBlockIndexFrom its block index, which the manifest names; the manifest's path on success.
 std::expected<std::filesystem::path, std::string> sign_folder(const std::filesystem::path& folder,
                                                               const SigningKey& key,
                                                               const SignOptions& options);
