@@ -7,6 +7,7 @@
 #include "bucket.hpp"
 #include "error.hpp"
 #include "http.hpp"
+#include "release.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,9 @@ struct Download {
   // Written until verified; no other download's, and no listed file or folder.
   // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Download{...} without it
   std::filesystem::path part = {};
+  // The block index that a signed release names for a large file.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Download{...} without it
+  std::optional<BlockIndexRef> blocks = std::nullopt;
 };
 
 // What the watch of the link that the transfers share says to one of them as bytes come in.

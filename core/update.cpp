@@ -1,6 +1,7 @@
 #include "update.hpp"
 
 #include "client_files.hpp"
+#include "patch.hpp"
 #include "platform.hpp"
 #include "sha256.hpp"
 #include "tasks.hpp"
@@ -120,6 +121,16 @@ Outcome<Plan> plan_update(const fs::path& folder, const ClientSource& source,
   plan.folders = listed_folders(folder, plan.kept);
   name_part_files(plan);
   return plan;
+}
+
+// The block index that the release names for each download, by its key.
+void name_block_indexes(Plan& plan, const Release& release, std::string_view game) {
+  std::map<std::string, BlockIndexRef> indexes;
+  for (const ReleaseFile& file : release.files)
+    if (file.blocks) indexes.emplace(std::string(game) + file.path, *file.blocks);
+  for (Download& download : plan.downloads)
+    if (const auto index = indexes.find(download.object.key); index != indexes.end())
+      download.blocks = index->second;
 }
 
 // Makes room for a listed file whose place another version of the client laid out differently:
@@ -333,8 +344,9 @@ void download_all(const Plan& plan, const ClientSource& source, Board& board, Po
       const Download& each = plan.downloads[*i];
       Fetched fetched = Fetched::ended;
       try {
-        fetched = fetch_file(each, source.url + "/" + percent_encode(each.object.key), limits,
-                             board, counted[*i]);
+        const std::string url = source.url + "/" + percent_encode(each.object.key);
+        if (patch_file(each, url, limits, board, counted[*i]) == Patched::whole)
+          fetched = fetch_file(each, url, limits, board, counted[*i]);
       } catch (const std::exception& error) {  // on a helper thread, where it would end the process
         board.fail({ErrorKind::file_system, error.what()});
       }
@@ -563,9 +575,10 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   const std::stop_token stop = stop_.get_token();
   const Error cancelled{ErrorKind::cancelled, std::string(kUpdateCancelled)};
   if (stop.stop_requested()) return std::unexpected(cancelled);
-  const auto planned = plan_update(folder_, source, std::move(objects), stop,
-                                   [this] { pass(UpdatePoint::hashing); });
+  auto planned = plan_update(folder_, source, std::move(objects), stop,
+                             [this] { pass(UpdatePoint::hashing); });
   if (!planned) return std::unexpected(planned.error());
+  if (trusted) name_block_indexes(*planned, trusted->release, source.game);
   const Plan& plan = *planned;
   if (stop.stop_requested()) return std::unexpected(cancelled);
   const auto resumed = remove_stale_part_files(folder_, plan);

@@ -1,0 +1,171 @@
+// Patches by the block through the whole update: a signed release's large file, changed as a
+// game's patch changes it, is rebuilt from the old copy and the ranges it lacks. Real devsite over
+// loopback, real files.
+#include "blocks.hpp"
+#include "play.hpp"
+#include "publish.hpp"
+#include "release.hpp"
+#include "test_support.hpp"
+#include "update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::client_files;
+using testing::expect_steady_progress;
+using testing::progress_of;
+using testing::read_text_file;
+using testing::RecordingEvents;
+using testing::Site;
+using testing::TempDir;
+using testing::write_text_file;
+
+const std::string kKey = "game/data/large.pak";
+constexpr std::uint64_t kLarge = kBlockIndexFrom + 300'000;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t value = random();
+    for (std::size_t j = 0; j < 8 && i + j < size; ++j)
+      bytes[i + j] = static_cast<char>((value >> (8 * j)) & 0xff);
+  }
+  return bytes;
+}
+
+// Bytes asked for by the ranges of the site's requests for `path` from the `since`th on; none
+// when one asked for the whole object.
+std::optional<std::uint64_t> ranged_bytes(const Site& site, const std::string& path,
+                                          std::size_t since) {
+  std::uint64_t bytes = 0;
+  const auto received = site.received();
+  for (auto request = received.begin() + static_cast<std::ptrdiff_t>(since);
+       request != received.end(); ++request) {
+    if (request->path != path) continue;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (std::sscanf(request->range.c_str(), "bytes=%lu-%lu", &first, &last) != 2)
+      return std::nullopt;
+    bytes += last - first + 1;
+  }
+  return bytes;
+}
+
+class Patches : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text_file(published() / "velmora-client.exe", "the program");
+    write_text_file(published() / "data/large.pak", old_bytes);
+    release(1);
+    RecordingEvents events;
+    ASSERT_TRUE(update(events));
+  }
+
+  fs::path published() const { return dir.path() / "bucket"; }
+  fs::path client() const { return client_dir(dir.store(), site.url()); }
+
+  void release(std::uint64_t version) {
+    ASSERT_TRUE(publish::sign_folder(published(), key, {.version = version, .expires_days = 1}));
+    ASSERT_TRUE(site.publish({.folder = published(), .prefix = "game/", .page_size = 1000}));
+  }
+
+  Outcome<void> update(RecordingEvents& events) {
+    return update_site_client(
+        dir.store(), events, site.url(),
+        {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)}});
+  }
+
+  TempDir dir;
+  Site site;
+  publish::SigningKey key = *publish::SigningKey::generate();
+  const std::string old_bytes = random_bytes(kLarge, 1);
+};
+
+// Each change of a patch: the file comes out as published, only ranges of what the old copy
+// lacks are asked for (a block on either side of each change at most), and the bar ends full.
+TEST_F(Patches, EachChangeFetchesOnlyWhatTheOldCopyLacks) {
+  const auto with = [&](std::size_t at, std::string_view bytes) {
+    std::string changed = old_bytes;
+    changed.replace(at, bytes.size(), bytes);
+    return changed;
+  };
+  const std::string half = old_bytes.substr(0, kLarge / 2);
+  const struct {
+    const char* label;
+    std::string new_bytes;
+    std::uint64_t changed;  // bytes new to the file
+    int changes;            // places they are in
+  } cases[] = {
+      {"scattered bytes", with(5, "a").replace(9'000'000, 1, "b").replace(15'000'001, 1, "c"), 3,
+       3},
+      {"inserted in the middle",
+       old_bytes.substr(0, 8'000'001) + random_bytes(100'000, 2) + old_bytes.substr(8'000'001),
+       100'000, 1},
+      {"removed from the middle", old_bytes.substr(0, 8'000'001) + old_bytes.substr(8'050'001), 0,
+       1},
+      {"appended", old_bytes + random_bytes(1 << 20, 3), 1 << 20, 1},
+      {"halves swapped", old_bytes.substr(kLarge / 2) + half, 0, 2},
+  };
+  std::uint64_t version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_text_file(published() / "data/large.pak", c.new_bytes);
+    release(++version);
+    const std::size_t since = site.received().size();
+    RecordingEvents events;
+    const auto updated = update(events);
+    ASSERT_TRUE(updated) << updated.error().text;
+    EXPECT_EQ(read_text_file(client() / "data/large.pak"), c.new_bytes);
+    const auto ranged = ranged_bytes(site, "/bucket/" + kKey, since);
+    ASSERT_TRUE(ranged) << "fetched whole";
+    EXPECT_LE(*ranged, c.changed + (2 * c.changes + 1) * std::uint64_t{kBlockSize});
+    const auto steps = progress_of(events);
+    expect_steady_progress(steps);
+    EXPECT_EQ(steps.back().done, steps.back().total);
+    // Back to the old file for the next row: a patch too.
+    write_text_file(published() / "data/large.pak", old_bytes);
+    release(++version);
+    RecordingEvents back;
+    ASSERT_TRUE(update(back));
+    ASSERT_EQ(read_text_file(client() / "data/large.pak"), old_bytes);
+  }
+}
+
+// Where a patch cannot help or cannot be trusted, the file is fetched whole, once, and installs.
+TEST_F(Patches, WhatAPatchCannotDoIsFetchedWhole) {
+  const struct {
+    const char* label;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"everything changed", [] {}},
+      {"a store that ignores ranges", [&] { site.ignore_ranges(); }},
+      {"an index that lies",
+       [&] { write_text_file(published() / "data/large.pak.blocks", "velmora-blocks 1\n"); }},
+  };
+  std::uint64_t version = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string new_bytes = random_bytes(kLarge, static_cast<unsigned>(version));
+    write_text_file(published() / "data/large.pak",
+                    std::string_view(c.label) == std::string_view("everything changed")
+                        ? new_bytes
+                        : new_bytes.substr(0, 1000) + old_bytes.substr(1000));
+    ASSERT_TRUE(publish::sign_folder(published(), key, {.version = version++, .expires_days = 1}));
+    c.arrange();
+    ASSERT_TRUE(site.publish({.folder = published(), .prefix = "game/", .page_size = 1000}));
+    RecordingEvents events;
+    const auto updated = update(events);
+    ASSERT_TRUE(updated) << updated.error().text;
+    EXPECT_EQ(read_text_file(client() / "data/large.pak"),
+              read_text_file(published() / "data/large.pak"));
+  }
+}
+
+}  // namespace
+}  // namespace velmora
