@@ -68,53 +68,85 @@ std::optional<BlockIndex> fetch_index(const std::string& url, const BlockIndexRe
   return std::move(*index);
 }
 
+// How writing the runs went.
+enum class Written {
+  whole,   // every run is in
+  cut,     // a request broke off: the part file holds what came, and may be resumed
+  failed,  // the old copy, the store or the disk cannot give the file this way
+};
+
+// The runs from `position` on: a cut patch goes on where its part file stops.
+std::vector<Run> runs_from(std::vector<Run> runs, std::uint64_t position) {
+  std::erase_if(runs, [&](const Run& run) { return run.at + run.length <= position; });
+  if (!runs.empty() && runs.front().at < position) {
+    Run& first = runs.front();
+    const std::uint64_t done = position - first.at;
+    first.at = position;
+    first.length -= done;
+    if (first.from) *first.from += done;
+  }
+  return runs;
+}
+
 // The part file written run by run in the new file's order, hashed as it grows.
 class Patch {
  public:
   Patch(const Download& download, const std::string& url, TransferHost& host,
-        std::uint64_t& counted, platform::FileWriter out)
-      : download_(download), url_(url), host_(host), counted_(counted), out_(std::move(out)) {}
+        std::uint64_t& counted, Resumed part)
+      : download_(download),
+        url_(url),
+        host_(host),
+        counted_(counted),
+        out_(std::move(part.out)),
+        digest_(std::move(part.digest)),
+        position_(part.bytes) {}
 
-  // Whether every run went in; false when the update ends or the patch failed.
-  bool write(const std::vector<Run>& runs, const http::Limits& limits) {
+  std::uint64_t position() const { return position_; }
+
+  Written write(const std::vector<Run>& runs, const http::Limits& limits) {
     std::ifstream old(download_.path, std::ios::binary);
-    if (!old) return false;
-    for (const Run& run : runs)
-      if (!(run.from ? copy(old, run) : fetch(run, limits)) || !host_.going_on()) return false;
-    return true;
+    if (!old) return Written::failed;
+    for (const Run& run : runs) {
+      const Written written = run.from ? copy(old, run) : fetch(run, limits);
+      if (written != Written::whole) return written;
+      if (!host_.going_on()) return Written::failed;
+    }
+    return Written::whole;
   }
 
   std::expected<void, std::string> close() { return out_.close(); }
   std::string hex() { return digest_.hex(); }
+  const std::string& why_cut() const { return why_cut_; }
 
  private:
-  bool copy(std::ifstream& old, const Run& run) {
+  Written copy(std::ifstream& old, const Run& run) {
     constexpr std::uint64_t kPiece = 1 << 20;
     std::string piece;
     old.seekg(static_cast<std::streamoff>(*run.from));
     for (std::uint64_t left = run.length; left > 0;) {
       piece.resize(std::min(left, kPiece));
-      if (!old.read(piece.data(), static_cast<std::streamsize>(piece.size()))) return false;
-      if (!add(piece)) return false;
+      if (!old.read(piece.data(), static_cast<std::streamsize>(piece.size())) || !add(piece))
+        return Written::failed;
       host_.report_received(download_, credit(piece.size()), 0);
       left -= piece.size();
     }
-    return true;
+    return Written::whole;
   }
 
   // One range of the object, which must be the same object as every other range: the first
   // answer's ETag is required of the rest.
-  bool fetch(const Run& run, const http::Limits& limits) {
+  Written fetch(const Run& run, const http::Limits& limits) {
     std::vector<std::string> headers{"Range: bytes=" + std::to_string(run.at) + "-" +
                                      std::to_string(run.at + run.length - 1)};
     if (etag_) headers.push_back("If-Match: " + *etag_);
     std::uint64_t received = 0;
-    bool broken = false;
+    bool refused = false;
     auto streamed = http::get_stream(
         url_, headers,
         [&](const http::Head& head) {
           const auto etag = head.field("etag");
-          if (head.status != 206 || !etag || (etag_ && *etag != *etag_)) return false;
+          refused = head.status != 206 || !etag || (etag_ && *etag != *etag_);
+          if (refused) return false;
           etag_ = *etag;
           return host_.going_on();
         },
@@ -122,7 +154,7 @@ class Patch {
           if (!host_.going_on()) return false;
           received += chunk.size();
           if (received > run.length || !add(chunk)) {
-            broken = true;
+            refused = true;
             return false;
           }
           report(chunk.size());
@@ -130,7 +162,16 @@ class Patch {
         },
         limits);
     flush_report();
-    return streamed && streamed->body && !broken && received == run.length;
+    if (refused) return Written::failed;
+    if (!streamed)
+      why_cut_ = streamed.error();
+    else if (!streamed->body)
+      why_cut_ = streamed->body.error();
+    else if (received != run.length)
+      why_cut_ = "the range came short";
+    else
+      return Written::whole;
+    return Written::cut;
   }
 
   bool add(std::string_view bytes) {
@@ -167,9 +208,10 @@ class Patch {
   TransferHost& host_;
   std::uint64_t& counted_;
   platform::FileWriter out_;
-  Sha256 digest_;
+  Digest digest_;
   std::optional<std::string> etag_;
-  std::uint64_t position_ = 0;
+  std::uint64_t position_;
+  std::string why_cut_;
   std::uint64_t unreported_counted_ = 0;
   std::uint64_t unreported_arrived_ = 0;
   Clock::time_point last_report_ = Clock::now();
@@ -183,14 +225,46 @@ bool has_old_copy(const fs::path& path) {
 void remove_part(const Download& download) {
   std::error_code ignored;
   fs::remove(download.part, ignored);
+  fs::remove(resume_record(download.part), ignored);
+}
+
+// The part file to go on from: a cut patch's, else a new one with its record.
+std::optional<Resumed> part_to_write(const Download& download) {
+  if (auto resumed = reopen_part(download)) return resumed;
+  std::error_code ignored;
+  fs::remove_all(download.part, ignored);
+  fs::remove_all(resume_record(download.part), ignored);
+  auto out = platform::FileWriter::create(download.part);
+  if (!out) return std::nullopt;
+  write_record(download, download.object.etag);
+  return Resumed{std::move(*out), Digest(DigestKind::sha256), 0, download.object.etag};
+}
+
+// One go at the runs from where the part file stops.
+Written patch_once(const Download& download, const std::string& url, const http::Limits& limits,
+                   TransferHost& host, std::uint64_t& counted, const std::vector<Run>& runs,
+                   std::string& why_cut) {
+  auto part = part_to_write(download);
+  if (!part) return Written::failed;
+  Patch patch(download, url, host, counted, std::move(*part));
+  const Written written = patch.write(runs_from(runs, patch.position()), limits);
+  const bool closed = patch.close().has_value();
+  if (written == Written::cut && closed) {
+    why_cut = patch.why_cut();
+    return Written::cut;
+  }
+  if (written != Written::whole || !closed || patch.hex() != download.object.etag) {
+    remove_part(download);
+    return Written::failed;
+  }
+  return Written::whole;
 }
 
 }  // namespace
 
 Patched patch_file(const Download& download, const std::string& url, const http::Limits& limits,
                    TransferHost& host, std::uint64_t& counted) {
-  if (!download.blocks || resumable_bytes(download) > 0 || !has_old_copy(download.path))
-    return Patched::whole;
+  if (!download.blocks || !has_old_copy(download.path)) return Patched::whole;
   const auto index = fetch_index(url + ".blocks", *download.blocks, download.object.size, limits);
   if (!index) return Patched::whole;
   const auto found = find_blocks(*index, download.path, limits.stop);
@@ -199,31 +273,31 @@ Patched patch_file(const Download& download, const std::string& url, const http:
   // Below half the file kept, ranges would cost more than the bytes they save.
   if (kept * 2 < download.object.size || !host.going_on()) return Patched::whole;
 
-  host.report_start(download, 0);
+  const std::vector<Run> runs = runs_of(*index, found);
+  const std::uint64_t on_disk = resumable_bytes(download);
+  host.report_start(download, on_disk > counted ? on_disk - counted : 0);
+  counted = std::max(counted, on_disk);
   if (auto made = host.make_room(download); !made) {
     host.fail(std::move(made.error()));
     return Patched::ended;
   }
-  std::error_code ignored;
-  fs::remove_all(download.part, ignored);
-  fs::remove_all(resume_record(download.part), ignored);
-  auto out = platform::FileWriter::create(download.part);
-  if (!out) return Patched::whole;
-  Patch patch(download, url, host, counted, std::move(*out));
-  const bool written = patch.write(runs_of(*index, found), limits);
-  const bool closed = patch.close().has_value();
-  if (!host.going_on()) {
-    remove_part(download);
-    return Patched::ended;
-  }
-  if (!written || !closed || patch.hex() != download.object.etag) {
-    remove_part(download);
-    return Patched::whole;
+  for (int tries = 1;; ++tries) {
+    std::string why_cut;
+    const Written written = patch_once(download, url, limits, host, counted, runs, why_cut);
+    if (!host.going_on()) return Patched::ended;
+    if (written == Written::failed) return Patched::whole;
+    if (written == Written::whole) break;
+    if (tries == kFetchTries || !host.pause_before_try(tries, std::nullopt)) {
+      host.fail({ErrorKind::unreachable, url + ": " + why_cut});
+      return Patched::ended;
+    }
   }
   if (auto moved = host.move_into_place(download); !moved) {
     host.fail(std::move(moved.error()));
     return Patched::ended;
   }
+  std::error_code ignored;
+  fs::remove(resume_record(download.part), ignored);
   return Patched::installed;
 }
 

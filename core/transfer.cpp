@@ -84,13 +84,15 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// Written as the part file is made, so that a download cut in any way, a killed launcher
-// included, leaves it. One that cannot be written only means no resumption.
+}  // namespace
+
 void write_record(const Download& download, const std::string& validator) {
   auto out = platform::FileWriter::create(resume_record(download.part));
   if (out && out->write(record_text(download.object, validator)) && out->close()) return;
   remove_quietly(resume_record(download.part));
 }
+
+namespace {
 
 // The ETag that a range of the rest must carry, when the record beside the part file names this
 // very object.
@@ -108,14 +110,7 @@ std::optional<std::string> recorded_validator(const Download& download) {
   return std::move(*validator);
 }
 
-// The part file that an earlier update left of this very object, opened after its end with its
-// bytes so far already hashed.
-struct Resumed {
-  platform::FileWriter out;
-  Digest digest;
-  std::uint64_t bytes = 0;
-  std::string validator;  // the ETag that the rest must come with
-};
+}  // namespace
 
 std::optional<Resumed> reopen_part(const Download& download) {
   auto validator = recorded_validator(download);
@@ -130,6 +125,8 @@ std::optional<Resumed> reopen_part(const Download& download) {
   if (!out || bytes == 0 || bytes >= download.object.size) return std::nullopt;
   return Resumed{std::move(*out), std::move(digest), bytes, std::move(*validator)};
 }
+
+namespace {
 
 enum class Ending {
   verified,  // and moved into place

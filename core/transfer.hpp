@@ -7,7 +7,9 @@
 #include "bucket.hpp"
 #include "error.hpp"
 #include "http.hpp"
+#include "platform.hpp"
 #include "release.hpp"
+#include "sha256.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -65,6 +67,21 @@ class TransferHost {
   // Moves the verified part file onto the file's place, unless the update ended meanwhile.
   virtual Outcome<void> move_into_place(const Download& download) = 0;
 };
+
+// The part file that an earlier request left of this very object (its record says so), opened
+// after its end with its bytes so far already hashed.
+struct Resumed {
+  platform::FileWriter out;
+  Digest digest;
+  std::uint64_t bytes = 0;
+  std::string validator;  // the ETag that the rest must come with
+};
+std::optional<Resumed> reopen_part(const Download& download);
+
+// Written as the part file is made, so that a download cut in any way, a killed launcher
+// included, leaves it; `validator` is the store's ETag of its bytes. One that cannot be written
+// only means no resumption.
+void write_record(const Download& download, const std::string& validator);
 
 // The bytes of `download` that its part file already holds and the download will resume from:
 // none when it will start afresh.

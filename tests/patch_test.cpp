@@ -5,6 +5,7 @@
 #include "play.hpp"
 #include "publish.hpp"
 #include "release.hpp"
+#include "sha256.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
 
@@ -62,6 +63,7 @@ class Patches : public ::testing::Test {
   void SetUp() override {
     write_text_file(published() / "velmora-client.exe", "the program");
     write_text_file(published() / "data/large.pak", old_bytes);
+    write_text_file(dir.path() / "old.pak", old_bytes);
     release(1);
     RecordingEvents events;
     ASSERT_TRUE(update(events));
@@ -137,6 +139,40 @@ TEST_F(Patches, EachChangeFetchesOnlyWhatTheOldCopyLacks) {
   }
 }
 
+// A patch cut midway goes on from its part file, within the update and in the next one, and
+// asks for no byte twice.
+TEST_F(Patches, ACutPatchGoesOnFromItsPartFile) {
+  const std::string new_bytes =
+      old_bytes.substr(0, 8'000'001) + random_bytes(300'000, 7) + old_bytes.substr(8'000'001);
+  write_text_file(published() / "data/large.pak", new_bytes);
+  release(2);
+  const struct {
+    const char* label;
+    std::size_t cuts;  // answers cut in a row
+    bool updated;      // by the first update
+  } cases[] = {{"cut once", 1, true}, {"cut at every try", 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::copy_file(dir.path() / "old.pak", client() / "data/large.pak",
+                  fs::copy_options::overwrite_existing);
+    const std::size_t since = site.received().size();
+    const std::uint64_t sent = site.object_bytes_sent(kKey);
+    site.cut_object(kKey, 8'100'000, c.cuts);
+    RecordingEvents events;
+    auto updated = update(events);
+    EXPECT_EQ(updated.has_value(), c.updated);
+    if (!updated) {
+      EXPECT_TRUE(fs::exists(client() / "data/large.pak"));
+      RecordingEvents again;
+      updated = update(again);
+    }
+    ASSERT_TRUE(updated) << updated.error().text;
+    EXPECT_EQ(read_text_file(client() / "data/large.pak"), new_bytes);
+    EXPECT_TRUE(ranged_bytes(site, "/bucket/" + kKey, since)) << "fetched whole";
+    EXPECT_LE(site.object_bytes_sent(kKey) - sent, 300'000 + 3 * std::uint64_t{kBlockSize});
+  }
+}
+
 // Where a patch cannot help or cannot be trusted, the file is fetched whole, once, and installs.
 TEST_F(Patches, WhatAPatchCannotDoIsFetchedWhole) {
   const struct {
@@ -145,8 +181,19 @@ TEST_F(Patches, WhatAPatchCannotDoIsFetchedWhole) {
   } cases[] = {
       {"everything changed", [] {}},
       {"a store that ignores ranges", [&] { site.ignore_ranges(); }},
-      {"an index that lies",
+      {"an index that the release does not name",
        [&] { write_text_file(published() / "data/large.pak.blocks", "velmora-blocks 1\n"); }},
+      {"a signed index whose sums are another file's",
+       [&] {
+         // The old file's own index, so that every block seems to be there.
+         const std::string lying = index_bytes(*index_file(dir.path() / "old.pak", kBlockSize));
+         write_text_file(published() / "data/large.pak.blocks", lying);
+         auto manifest = read_manifest(read_text_file(published() / kReleaseManifest));
+         auto release = read_release(manifest->release);
+         for (ReleaseFile& file : release->files)
+           if (file.blocks) file.blocks = BlockIndexRef{lying.size(), sha256_hex(lying)};
+         write_text_file(published() / kReleaseManifest, manifest_text(key.sign_release(*release)));
+       }},
   };
   std::uint64_t version = 2;
   for (const auto& c : cases) {
