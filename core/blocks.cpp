@@ -61,7 +61,7 @@ class BlockFinder {
     while (position_ - base_ + size_ <= buffer_.size()) {
       const std::string_view window(buffer_.data() + (position_ - base_), size_);
       if (!sum_) sum_.emplace(window);
-      if (take(window)) {
+      if (take(window, sum_->value())) {
         position_ += size_;
         sum_.reset();
         continue;
@@ -75,8 +75,8 @@ class BlockFinder {
   }
 
   // Whether the window is one or more of the blocks not found yet.
-  bool take(std::string_view window) {
-    const auto [first, last] = by_weak_.equal_range(sum_->value());
+  bool take(std::string_view window, std::uint32_t weak) {
+    const auto [first, last] = by_weak_.equal_range(weak);
     if (first == last) return false;
     std::optional<std::array<unsigned char, kStrongSumBytes>> strong;
     bool taken = false;
@@ -180,9 +180,10 @@ std::vector<std::optional<std::uint64_t>> find_blocks(const BlockIndex& index,
                                                       const std::stop_token& stop) {
   BlockFinder finder(index);
   if (index.block_size == 0 || index.blocks.empty()) return std::move(finder).found();
-  // A file that cannot be read holds nothing to keep.
-  (void)platform::read_pieces(
+  const auto read = platform::read_pieces(
       old_file, [&](std::string_view piece) { finder.add(piece); }, platform::Links::refuse, stop);
+  // A file that cannot be read, or only in part, holds what was found in what was read.
+  (void)read;
   return std::move(finder).found();
 }
 

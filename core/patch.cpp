@@ -122,7 +122,7 @@ class Patch {
   Written copy(std::ifstream& old, const Run& run) {
     constexpr std::uint64_t kPiece = 1 << 20;
     std::string piece;
-    old.seekg(static_cast<std::streamoff>(*run.from));
+    old.seekg(static_cast<std::streamoff>(run.from.value_or(0)));
     for (std::uint64_t left = run.length; left > 0;) {
       piece.resize(std::min(left, kPiece));
       if (!old.read(piece.data(), static_cast<std::streamsize>(piece.size())) || !add(piece))
@@ -288,7 +288,7 @@ Patched patch_file(const Download& download, const std::string& url, const http:
     if (written == Written::failed) return Patched::whole;
     if (written == Written::whole) break;
     if (tries == kFetchTries || !host.pause_before_try(tries, std::nullopt)) {
-      host.fail({ErrorKind::unreachable, url + ": " + why_cut});
+      host.fail({ErrorKind::unreachable, url + ": " + std::move(why_cut)});
       return Patched::ended;
     }
   }
