@@ -1,6 +1,7 @@
 #include "patch.hpp"
 
 #include "blocks.hpp"
+#include "bucket.hpp"
 #include "client_files.hpp"
 #include "platform.hpp"
 #include "sha256.hpp"
@@ -55,12 +56,7 @@ std::optional<BlockIndex> fetch_index(const std::string& url, const BlockIndexRe
                                       std::uint64_t file_size, http::Limits limits) {
   limits.max_body = ref.size;
   if (limits.total.count() == 0) limits.total = http::kAnswerTime;
-  auto answer = http::send({.method = http::Method::get,
-                            .url = url,
-                            .headers = {},
-                            .body = {},
-                            .redirects = http::Redirects::any_origin},
-                           limits);
+  auto answer = get_public(url, limits);
   if (!answer || answer->status != 200 || !answer->body || sha256_hex(*answer->body) != ref.sha256)
     return std::nullopt;
   auto index = read_index(*answer->body);
