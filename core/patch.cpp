@@ -124,6 +124,9 @@ class Patch {
       if (!old.read(piece.data(), static_cast<std::streamsize>(piece.size())) || !add(piece))
         return Written::failed;
       host_.report_received(download_, credit(piece.size()), 0);
+      // Copied bytes are the update going on: the link's watch must not take a long copy's quiet
+      // for a stalled link.
+      static_cast<void>(host_.heard(piece.size()));
       left -= piece.size();
     }
     return Written::whole;
