@@ -133,9 +133,18 @@ test('A signed release lets Play install objects uploaded in parts', async () =>
   const played = await play();
   assert.equal(played.status, 0, played.out + played.err);
   assert.equal(played.events.at(-1).stage, 'ready');
-  for (const name of filesBelow(published).filter((name) => name !== 'velmora-release.json'))
+  // The manifest and the large files' block indexes are published beside the client, never in it.
+  const publishedFiles = filesBelow(published);
+  const clientFiles = publishedFiles.filter((name) => name !== 'velmora-release.json'
+    && !name.endsWith('.blocks'));
+  assert.deepEqual(publishedFiles.filter((name) => name.endsWith('.blocks')),
+    Object.entries(kFiles).filter(([, bytes]) => bytes.length >= 16 * kMiB)
+      .map(([name]) => `${name}.blocks`));
+  for (const name of clientFiles)
     assert.ok(readFileSync(path.join(clientFolder(), name)).equals(
       readFileSync(path.join(published, name))), `${name} differs from the published file`);
+  for (const name of publishedFiles.filter((name) => !clientFiles.includes(name)))
+    assert.ok(!existsSync(path.join(clientFolder(), name)), `${name} is in the client`);
   assert.ok(existsSync(path.join(clientFolder(), 'standin-run.json')));
 
   const again = await play();
