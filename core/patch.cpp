@@ -267,6 +267,7 @@ Patched patch_file(const Download& download, const std::string& url, const http:
   const auto index = fetch_index(url + ".blocks", *download.blocks, download.object.size, limits);
   if (!index) return Patched::whole;
   const auto found = find_blocks(*index, download.path, limits.stop);
+  host.watch_afresh();
   std::uint64_t kept = 0;
   for (const auto& place : found) kept += place ? index->block_size : 0;
   // Below half the file kept, ranges would cost more than the bytes they save.

@@ -62,6 +62,9 @@ class TransferHost {
   // (`asked`), within a bound, else longer after each try; less when the update ends. Whether the
   // update goes on.
   virtual bool pause_before_try(int tries, std::optional<std::chrono::seconds> asked) = 0;
+  // The link's watch starts a new period: after work of the transfer's own (a scan of the old
+  // copy), whose quiet says nothing of the link.
+  virtual void watch_afresh() = 0;
   // Readies the file's folder, once the page has heard of the file.
   virtual Outcome<void> make_room(const Download& download) = 0;
   // Moves the verified part file onto the file's place, unless the update ended meanwhile.

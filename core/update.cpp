@@ -264,6 +264,7 @@ class Board final : public TransferHost {
   }
 
   LinkVerdict heard(std::uint64_t bytes) override { return pool_.heard(bytes); }
+  void watch_afresh() override { pool_.watch_afresh(); }
   std::string stall_text() const override { return pool_.stall_text(); }
 
   bool pause_before_try(int tries, std::optional<std::chrono::seconds> asked) override {
