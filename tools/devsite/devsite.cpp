@@ -273,6 +273,7 @@ struct DevSite::Impl {
   void handle(const httplib::Request& req, httplib::Response& res);
   // Records the request and waits while its path is held; gives the path's fault, if any.
   Fault note(const httplib::Request& req);
+  void log_answer(const httplib::Request& req, const httplib::Response& res);
   void route(const httplib::Request& req, httplib::Response& res);
   void login(const httplib::Request& req, httplib::Response& res);
   void enrol(const httplib::Request& req, httplib::Response& res);
@@ -343,9 +344,22 @@ void DevSite::Impl::handle(const httplib::Request& req, httplib::Response& res) 
   auto answering = req.method == "GET" && req.path.starts_with(kObjectsPath)
                        ? std::make_shared<Counted>(objects_at_once)
                        : nullptr;
-  if (const Fault fault = note(req)) return fault(res);
-  if (answering) return object(req, res, std::move(answering));
-  route(req, res);
+  if (const Fault fault = note(req))
+    fault(res);
+  else if (answering)
+    object(req, res, std::move(answering));
+  else
+    route(req, res);
+  log_answer(req, res);
+}
+
+// Written once the answer is made and before it goes out, with the size of the body its head
+// announces: a program's requests and bytes can be counted from outside it.
+void DevSite::Impl::log_answer(const httplib::Request& req, const httplib::Response& res) {
+  std::lock_guard guard(lock);
+  if (!request_log) return;
+  const std::size_t bytes = res.content_provider_ ? res.content_length_ : res.body.size();
+  *request_log << req.method << ' ' << req.path << ' ' << bytes << '\n' << std::flush;
 }
 
 Fault DevSite::Impl::note(const httplib::Request& req) {
@@ -360,8 +374,6 @@ Fault DevSite::Impl::note(const httplib::Request& req) {
                               req.get_header_value("Content-Type"), req.body, req.remote_port,
                               req.get_header_value("Range"), req.get_header_value("If-Range"),
                               req.get_header_value("x-amz-checksum-mode")});
-  // Flushed under the lock: whole lines, each out before its answer.
-  if (request_log) *request_log << req.method << ' ' << req.path << '\n' << std::flush;
   changed.notify_all();
   changed.wait(guard, [&] { return stopping || !held.contains(req.path); });
   const auto fault = faults.find(req.path);

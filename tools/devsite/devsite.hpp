@@ -72,8 +72,8 @@ class DevSite {
   // Object bodies, all answers together, go out at no more than this many bytes a second: the
   // capacity of one link, which parallel transfers share. 0: no cap.
   void set_rate(std::uint64_t bytes_per_second);
-  // Each request, as it comes in, makes a line "METHOD PATH" on `log` (none: no lines), so that
-  // a program's requests can be counted from outside it.
+  // Each request makes a line "METHOD PATH BYTES" on `log` (none: no lines) once its answer is
+  // made, before it goes out: BYTES is the size of the answer's body.
   void log_requests(std::ostream* log);
   // Requests on the path wait until `release` (or `stop`), then go on as usual.
   void hold(const std::string& path);
