@@ -8,9 +8,9 @@
 // With MS every answer waits that many milliseconds first, as a distant site's would. With BYTES
 // the objects' bodies, all answers together, go out at no more than that many bytes a second, as
 // over one link; a suffix K, M or G counts thousands, millions or billions ("--rate 100M"). With
-// LOG each request adds a line "METHOD PATH BYTES" to that file, BYTES its answer's body, before
-// the answer goes out. With URL,
-// "/api/client" names that bucket of another server, under the prefix P, instead.
+// LOG each request adds a line "METHOD PATH BYTES" to that file, BYTES its answer's body (an
+// object's, the bytes that went). With URL, "/api/client" names that bucket of another server,
+// under the prefix P, instead.
 #include "build_config.hpp"
 #include "devsite.hpp"
 
