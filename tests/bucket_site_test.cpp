@@ -568,13 +568,16 @@ TEST(BucketSite, TheProgramPublishesItsFolderOrStops) {
   const bool started = std::fgets(pid, sizeof pid, out) && std::fgets(url, sizeof url, out);
   const std::string site(url, std::strcspn(url, "\n"));
   if (started) {
-    EXPECT_EQ(get(site + "/api/client").body, R"({"url":")" + site + R"(/bucket","game":"p/"})");
+    const http::Response client = get(site + "/api/client");
+    EXPECT_EQ(client.body, R"({"url":")" + site + R"(/bucket","game":"p/"})");
     const http::Response page = get(site + "/bucket?list-type=2");
     ASSERT_TRUE(page.body);
     EXPECT_EQ(texts(*page.body, "Key"), std::vector<std::string>{"p/a"});
     EXPECT_EQ(text(*page.body, "IsTruncated"), "true");
-    // Each line is written before its answer goes out.
-    EXPECT_EQ(read_text_file(log), "GET /api/client\nGET /bucket\n");
+    // Each line, with its answer's size, is written before the answer goes out.
+    ASSERT_TRUE(client.body);
+    EXPECT_EQ(read_text_file(log), "GET /api/client " + std::to_string(client.body->size()) +
+                                       "\nGET /bucket " + std::to_string(page.body->size()) + "\n");
     ::kill(std::atoi(pid), SIGTERM);
   }
   const int status = ::pclose(out);

@@ -273,6 +273,8 @@ struct DevSite::Impl {
   void handle(const httplib::Request& req, httplib::Response& res);
   // Records the request and waits while its path is held; gives the path's fault, if any.
   Fault note(const httplib::Request& req);
+  void log_answer(const httplib::Request& req, const httplib::Response& res);
+  void log_line(const std::string& method, const std::string& path, std::uint64_t bytes);
   void route(const httplib::Request& req, httplib::Response& res);
   void login(const httplib::Request& req, httplib::Response& res);
   void enrol(const httplib::Request& req, httplib::Response& res);
@@ -293,8 +295,9 @@ struct DevSite::Impl {
   std::uint64_t next_cut(const std::string& key);
   // The failure that the object's next fetch gets instead of the object, if any.
   std::optional<Failing> next_failure(const httplib::Request& req, const std::string& key);
-  void send_body(httplib::Response& res, std::shared_ptr<ObjectFile> file, const Span& span,
-                 const std::string& key, std::shared_ptr<Counted> answering);
+  void send_body(const httplib::Request& req, httplib::Response& res,
+                 std::shared_ptr<ObjectFile> file, const Span& span, const std::string& key,
+                 std::shared_ptr<Counted> answering);
   void count_sent(const std::string& key, std::int64_t bytes);
   std::shared_ptr<const Bucket> published() const;
   std::string url() const { return "http://" + std::string(kHost) + ":" + std::to_string(port); }
@@ -343,9 +346,26 @@ void DevSite::Impl::handle(const httplib::Request& req, httplib::Response& res) 
   auto answering = req.method == "GET" && req.path.starts_with(kObjectsPath)
                        ? std::make_shared<Counted>(objects_at_once)
                        : nullptr;
-  if (const Fault fault = note(req)) return fault(res);
-  if (answering) return object(req, res, std::move(answering));
-  route(req, res);
+  if (const Fault fault = note(req))
+    fault(res);
+  else if (answering)
+    object(req, res, std::move(answering));
+  else
+    route(req, res);
+  log_answer(req, res);
+}
+
+// A program's requests and bytes, counted from outside it. An answer made whole is written before
+// it goes out; an object's body once it has ended, with the bytes that went, which a client that
+// gives up early cuts short.
+void DevSite::Impl::log_answer(const httplib::Request& req, const httplib::Response& res) {
+  if (!res.content_provider_) log_line(req.method, req.path, res.body.size());
+}
+
+void DevSite::Impl::log_line(const std::string& method, const std::string& path,
+                             std::uint64_t bytes) {
+  std::lock_guard guard(lock);
+  if (request_log) *request_log << method << ' ' << path << ' ' << bytes << '\n' << std::flush;
 }
 
 Fault DevSite::Impl::note(const httplib::Request& req) {
@@ -360,8 +380,6 @@ Fault DevSite::Impl::note(const httplib::Request& req) {
                               req.get_header_value("Content-Type"), req.body, req.remote_port,
                               req.get_header_value("Range"), req.get_header_value("If-Range"),
                               req.get_header_value("x-amz-checksum-mode")});
-  // Flushed under the lock: whole lines, each out before its answer.
-  if (request_log) *request_log << req.method << ' ' << req.path << '\n' << std::flush;
   changed.notify_all();
   changed.wait(guard, [&] { return stopping || !held.contains(req.path); });
   const auto fault = faults.find(req.path);
@@ -491,7 +509,7 @@ void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res,
                                         std::to_string(span.end - 1) + "/" + std::to_string(size));
   // httplib takes a provider only for a body of at least one byte.
   if (span.first == span.end) return res.set_content("", "application/octet-stream");
-  send_body(res, std::move(file), span, key, std::move(answering));
+  send_body(req, res, std::move(file), span, key, std::move(answering));
 }
 
 std::optional<AskedRange> DevSite::Impl::honoured_range(const httplib::Request& req,
@@ -552,14 +570,18 @@ std::uint64_t DevSite::Impl::next_cut(const std::string& key) {
 // The span's bytes from disk as httplib asks for them, each piece drawn from the link first. The
 // answer stops being counted before its last piece goes out: its client may ask again as soon as
 // that has arrived.
-void DevSite::Impl::send_body(httplib::Response& res, std::shared_ptr<ObjectFile> file,
-                              const Span& span, const std::string& key,
-                              std::shared_ptr<Counted> answering) {
+void DevSite::Impl::send_body(const httplib::Request& req, httplib::Response& res,
+                              std::shared_ptr<ObjectFile> file, const Span& span,
+                              const std::string& key, std::shared_ptr<Counted> answering) {
   file->buffer.resize(kObjectChunk);
-  const auto on_end = [answering](bool) { answering->done(); };
+  auto went = std::make_shared<std::uint64_t>(0);
+  const auto on_end = [this, answering, went, method = req.method, path = req.path](bool) {
+    answering->done();
+    log_line(method, path, *went);
+  };
   res.set_content_provider(
       span.end - span.first, "application/octet-stream",
-      [this, file = std::move(file), span, key, answering = std::move(answering)](
+      [this, file = std::move(file), span, key, answering = std::move(answering), went](
           std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         const std::uint64_t at = span.first + offset;
         if (at >= span.cut_at) {
@@ -573,7 +595,10 @@ void DevSite::Impl::send_body(httplib::Response& res, std::shared_ptr<ObjectFile
         if (at + static_cast<std::uint64_t>(got) == span.end) answering->done();
         // Counted before it goes, so that a client that has the bytes finds them counted.
         count_sent(key, got);
-        if (sink.write(file->buffer.data(), static_cast<std::size_t>(got))) return true;
+        if (sink.write(file->buffer.data(), static_cast<std::size_t>(got))) {
+          *went += static_cast<std::uint64_t>(got);
+          return true;
+        }
         count_sent(key, -got);
         return false;
       },

@@ -72,8 +72,8 @@ class DevSite {
   // Object bodies, all answers together, go out at no more than this many bytes a second: the
   // capacity of one link, which parallel transfers share. 0: no cap.
   void set_rate(std::uint64_t bytes_per_second);
-  // Each request, as it comes in, makes a line "METHOD PATH" on `log` (none: no lines), so that
-  // a program's requests can be counted from outside it.
+  // Each request makes a line "METHOD PATH BYTES" on `log` (none: no lines), BYTES the answer's
+  // body: before it goes out, or for an object's body the bytes that went, once it has ended.
   void log_requests(std::ostream* log);
   // Requests on the path wait until `release` (or `stop`), then go on as usual.
   void hold(const std::string& path);

@@ -8,8 +8,9 @@
 // With MS every answer waits that many milliseconds first, as a distant site's would. With BYTES
 // the objects' bodies, all answers together, go out at no more than that many bytes a second, as
 // over one link; a suffix K, M or G counts thousands, millions or billions ("--rate 100M"). With
-// LOG each request adds a line "METHOD PATH" to that file as it comes in. With URL,
-// "/api/client" names that bucket of another server, under the prefix P, instead.
+// LOG each request adds a line "METHOD PATH BYTES" to that file, BYTES its answer's body (an
+// object's, the bytes that went). With URL, "/api/client" names that bucket of another server,
+// under the prefix P, instead.
 #include "build_config.hpp"
 #include "devsite.hpp"
 
@@ -58,7 +59,7 @@ int help() {
          "  --accounts FILE   keep the accounts in FILE (default: in memory)\n"
          "  --latency MS      every answer waits MS milliseconds, as a distant site's would\n"
          "  --rate BYTES      objects go out at most this fast, all together (100M: 100 MB/s)\n"
-         "  --request-log LOG add a line \"METHOD PATH\" to LOG for each request\n"
+         "  --request-log LOG add a line \"METHOD PATH BYTES\" to LOG for each answer\n"
          "  --bucket DIR      publish the files below DIR as an S3-style bucket at URL/bucket,\n"
          "                    each key P (default game/) + its path, N keys a listing page\n"
          "                    (default 1000), and name it in /api/client\n"
