@@ -173,7 +173,6 @@ KeyRotation SigningKey::rotate_to(const SigningKey& next) const {
 
 std::expected<std::vector<ReleaseFile>, std::string> files_of(const fs::path& folder) {
   std::vector<ReleaseFile> files;
-  std::vector<BucketObject> objects;
   std::error_code error;
   for (auto walk = fs::recursive_directory_iterator(folder, error);
        !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
@@ -187,7 +186,6 @@ std::expected<std::vector<ReleaseFile>, std::string> files_of(const fs::path& fo
     const std::uint64_t size = walk->file_size(error);
     if (error) break;
     files.push_back({relative, size, *digest});
-    objects.push_back({relative, *digest, size});
   }
   if (error) return std::unexpected(folder.string() + ": " + error.message());
   // The block indexes of an earlier signing are no files of the client.
@@ -195,8 +193,9 @@ std::expected<std::vector<ReleaseFile>, std::string> files_of(const fs::path& fo
   for (const ReleaseFile& file : files)
     if (file.size >= kBlockIndexFrom) indexes.insert(block_index_path(file.path));
   std::erase_if(files, [&](const ReleaseFile& file) { return indexes.contains(file.path); });
-  std::erase_if(objects, [&](const BucketObject& object) { return indexes.contains(object.key); });
   // As a launcher would lay the release out: one that none could install is never signed.
+  std::vector<BucketObject> objects;
+  for (const ReleaseFile& file : files) objects.push_back({file.path, file.sha256, file.size});
   if (const Layout layout = lay_out("client", "", objects); !layout.faults.empty())
     return std::unexpected(layout.faults.front());
   std::ranges::sort(files, {}, &ReleaseFile::path);
