@@ -187,4 +187,35 @@ std::vector<std::optional<std::uint64_t>> find_blocks(const BlockIndex& index,
   return std::move(finder).found();
 }
 
+std::vector<BlockRun> runs_of(const BlockIndex& index,
+                              const std::vector<std::optional<std::uint64_t>>& found) {
+  std::vector<BlockRun> runs;
+  const auto add = [&](std::uint64_t at, std::uint64_t length, std::optional<std::uint64_t> from) {
+    if (length == 0) return;
+    if (!runs.empty()) {
+      BlockRun& last = runs.back();
+      const bool both_fetched = !last.from && !from;
+      const bool both_copied = last.from && from && *last.from + last.length == *from;
+      if (both_fetched || both_copied) {
+        last.length += length;
+        return;
+      }
+    }
+    runs.push_back({at, length, from});
+  };
+  for (std::size_t block = 0; block < found.size(); ++block)
+    add(block * index.block_size, index.block_size, found[block]);
+  const std::uint64_t whole_blocks = found.size() * std::uint64_t{index.block_size};
+  add(whole_blocks, index.file_size - whole_blocks, std::nullopt);
+  return runs;
+}
+
+std::uint64_t fetched_bytes(const std::vector<BlockRun>& runs, std::uint64_t position) {
+  std::uint64_t bytes = 0;
+  for (const BlockRun& run : runs)
+    if (!run.from && run.at + run.length > position)
+      bytes += run.at + run.length - std::max(run.at, position);
+  return bytes;
+}
+
 }  // namespace velmora

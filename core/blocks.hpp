@@ -71,4 +71,21 @@ std::vector<std::optional<std::uint64_t>> find_blocks(const BlockIndex& index,
                                                       const std::filesystem::path& old_file,
                                                       const std::stop_token& stop = {});
 
+// A stretch of the new file: copied from the old file where `from` is its place there, else
+// fetched.
+struct BlockRun {
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+  std::optional<std::uint64_t> from;
+  bool operator==(const BlockRun&) const = default;
+};
+
+// The new file as runs in its order, neighbours of one kind merged: copies that lie one after the
+// other in the old file too, and every stretch of blocks it lacks (the short last block with them).
+std::vector<BlockRun> runs_of(const BlockIndex& index,
+                              const std::vector<std::optional<std::uint64_t>>& found);
+
+// The bytes of the runs that are fetched, of those from `position` of the new file on.
+std::uint64_t fetched_bytes(const std::vector<BlockRun>& runs, std::uint64_t position = 0);
+
 }  // namespace velmora

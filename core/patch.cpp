@@ -1,13 +1,16 @@
 #include "patch.hpp"
 
-#include "blocks.hpp"
 #include "bucket.hpp"
 #include "client_files.hpp"
 #include "platform.hpp"
 #include "sha256.hpp"
+#include "tasks.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -20,37 +23,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A run of the new file: copied from the old file where `from` is its place there, else fetched.
-struct Run {
-  std::uint64_t at = 0;
-  std::uint64_t length = 0;
-  std::optional<std::uint64_t> from;
-};
-
-// The new file as runs in its order, neighbours of one kind merged: copies that lie one after the
-// other in the old file too, and every stretch of blocks it lacks (the short last block with them).
-std::vector<Run> runs_of(const BlockIndex& index,
-                         const std::vector<std::optional<std::uint64_t>>& found) {
-  std::vector<Run> runs;
-  const auto add = [&](std::uint64_t at, std::uint64_t length, std::optional<std::uint64_t> from) {
-    if (length == 0) return;
-    if (!runs.empty()) {
-      Run& last = runs.back();
-      const bool both_fetched = !last.from && !from;
-      const bool both_copied = last.from && from && *last.from + last.length == *from;
-      if (both_fetched || both_copied) {
-        last.length += length;
-        return;
-      }
-    }
-    runs.push_back({at, length, from});
-  };
-  for (std::size_t block = 0; block < found.size(); ++block)
-    add(block * index.block_size, index.block_size, found[block]);
-  const std::uint64_t whole_blocks = found.size() * std::uint64_t{index.block_size};
-  add(whole_blocks, index.file_size - whole_blocks, std::nullopt);
-  return runs;
-}
+// A fetched run is asked for in pieces of at most this, so that several connections share a long
+// one; each connection may fetch two pieces ahead of the one written next, which bounds what waits
+// in memory.
+constexpr std::uint64_t kPieceBytes = 2 << 20;
+constexpr std::size_t kPiecesAheadPerConnection = 2;
 
 std::optional<BlockIndex> fetch_index(const std::string& url, const BlockIndexRef& ref,
                                       std::uint64_t file_size, http::Limits limits) {
@@ -64,18 +41,23 @@ std::optional<BlockIndex> fetch_index(const std::string& url, const BlockIndexRe
   return std::move(*index);
 }
 
+bool has_old_copy(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
 // How writing the runs went.
 enum class Written {
   whole,   // every run is in
-  cut,     // a request broke off: the part file holds what came, and may be resumed
+  cut,     // a range broke off for good: the part file holds what came, and may be resumed
   failed,  // the old copy, the store or the disk cannot give the file this way
 };
 
 // The runs from `position` on: a cut patch goes on where its part file stops.
-std::vector<Run> runs_from(std::vector<Run> runs, std::uint64_t position) {
-  std::erase_if(runs, [&](const Run& run) { return run.at + run.length <= position; });
+std::vector<BlockRun> runs_from(std::vector<BlockRun> runs, std::uint64_t position) {
+  std::erase_if(runs, [&](const BlockRun& run) { return run.at + run.length <= position; });
   if (!runs.empty() && runs.front().at < position) {
-    Run& first = runs.front();
+    BlockRun& first = runs.front();
     const std::uint64_t done = position - first.at;
     first.at = position;
     first.length -= done;
@@ -84,46 +66,281 @@ std::vector<Run> runs_from(std::vector<Run> runs, std::uint64_t position) {
   return runs;
 }
 
+// A fetched stretch of the new file, as one range request and its resumptions bring it.
+struct Piece {
+  enum class State { waiting, taken, in, lost, refused };
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+  std::string bytes;  // what came so far
+  State state = State::waiting;
+  std::string why_lost;
+};
+
+std::vector<Piece> pieces_of(const std::vector<BlockRun>& runs) {
+  std::vector<Piece> pieces;
+  for (const BlockRun& run : runs) {
+    if (run.from) continue;
+    for (std::uint64_t at = run.at; at < run.at + run.length; at += kPieceBytes) {
+      Piece& piece = pieces.emplace_back();
+      piece.at = at;
+      piece.length = std::min(kPieceBytes, run.at + run.length - at);
+    }
+  }
+  return pieces;
+}
+
+// What a piece handed over holds: all of it, or, when it is `cut` for good, what came of it.
+struct Handed {
+  std::string bytes;
+  Written written = Written::whole;
+};
+
+// The fetched pieces of a patch, asked for over several connections at once, a few ahead of the
+// piece written next, and handed over in the file's order. Every answer must come from the same
+// object: the first answer's ETag is required of the rest, and sent with them in If-Match once
+// known, so that a store whose object was replaced refuses the request.
+class Ranges {
+ public:
+  Ranges(const std::string& url, std::vector<Piece> pieces, std::optional<std::string> etag,
+         TransferHost& host, const http::Limits& limits, std::size_t connections)
+      : url_(url),
+        host_(host),
+        limits_(limits),
+        pieces_(std::move(pieces)),
+        ahead_(kPiecesAheadPerConnection * connections),
+        etag_(std::move(etag)) {}
+
+  // A lent connection's work: the first waiting piece near the writer's, until none is left, the
+  // patch ends, or the link asks this connection to give way.
+  void fetch_ahead() {
+    const http::KeepConnections keep;
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return ended_ || next_waiting() || all_taken(); });
+      Piece* piece = next_waiting();
+      if (ended_ || !piece) return;
+      piece->state = Piece::State::taken;
+      lock.unlock();
+      const End end = fetch(*piece, true);
+      lock.lock();
+      settle(*piece, end);
+      if (end == End::gave_way || end == End::ended) return;
+    }
+  }
+
+  // The next piece in the file's order, fetched on the caller's own connection when no other
+  // connection has taken it.
+  Handed next() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      Piece& piece = pieces_[handed_];
+      switch (piece.state) {
+        case Piece::State::waiting: {
+          piece.state = Piece::State::taken;
+          lock.unlock();
+          const End end = fetch(piece, false);
+          lock.lock();
+          settle(piece, end);
+          if (end == End::ended) return {"", Written::failed};
+          break;
+        }
+        case Piece::State::taken:
+          changed_.wait_for(lock, std::chrono::milliseconds(100));
+          if (!host_.going_on()) return {"", Written::failed};
+          break;
+        case Piece::State::in:
+          ++handed_;
+          changed_.notify_all();
+          return {std::exchange(piece.bytes, {}), Written::whole};
+        case Piece::State::lost:
+          why_cut_ = piece.why_lost;
+          return {std::exchange(piece.bytes, {}), Written::cut};
+        case Piece::State::refused:
+          return {"", Written::failed};
+      }
+    }
+  }
+
+  // No more pieces are wanted: the other connections end, their requests broken off.
+  void end() {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  std::optional<std::string> etag() const {
+    const std::lock_guard lock(mutex_);
+    return etag_;
+  }
+
+  const std::string& why_cut() const { return why_cut_; }
+
+ private:
+  enum class End { in, lost, refused, gave_way, ended };
+
+  Piece* next_waiting() {
+    const std::size_t until = std::min(pieces_.size(), handed_ + ahead_);
+    for (std::size_t i = handed_; i < until; ++i)
+      if (pieces_[i].state == Piece::State::waiting) return &pieces_[i];
+    return nullptr;
+  }
+
+  bool all_taken() const {
+    return std::ranges::none_of(pieces_,
+                                [](const Piece& p) { return p.state == Piece::State::waiting; });
+  }
+
+  void settle(Piece& piece, End end) {
+    switch (end) {
+      case End::in:
+        piece.state = Piece::State::in;
+        break;
+      case End::lost:
+        piece.state = Piece::State::lost;
+        break;
+      case End::refused:
+        piece.state = Piece::State::refused;
+        break;
+      case End::gave_way:
+      case End::ended:
+        piece.state = Piece::State::waiting;
+        break;
+    }
+    changed_.notify_all();
+  }
+
+  bool wanted() const { return !ended_ && host_.going_on(); }
+
+  // The piece's rest, asked for again after a failure that may pass, from where it stopped.
+  End fetch(Piece& piece, bool may_give_way) {
+    for (int tries = 1;; ++tries) {
+      std::optional<std::chrono::seconds> asked;
+      const End end = request(piece, may_give_way, asked);
+      if (end != End::lost) return end;
+      if (tries == kFetchTries || !wanted()) return end;
+      if (!host_.pause_before_try(tries, asked)) return End::ended;
+    }
+  }
+
+  End request(Piece& piece, bool may_give_way, std::optional<std::chrono::seconds>& asked) {
+    std::vector<std::string> headers{
+        "Range: bytes=" + std::to_string(piece.at + piece.bytes.size()) + "-" +
+        std::to_string(piece.at + piece.length - 1)};
+    if (const auto etag = this->etag()) headers.push_back("If-Match: \"" + *etag + "\"");
+    piece.bytes.reserve(piece.length);
+    std::optional<End> ended;
+    auto streamed = http::get_stream(
+        url_, headers,
+        [&](const http::Head& head) {
+          ended = judge(head, piece, asked);
+          return !ended;
+        },
+        [&](std::string_view chunk) {
+          ended = take(chunk, piece, may_give_way);
+          return !ended;
+        },
+        limits_);
+    if (ended) return *ended;
+    if (!streamed) return lose(piece, streamed.error());
+    if (!streamed->body) return lose(piece, streamed->body.error());
+    if (piece.bytes.size() != piece.length) return lose(piece, "the range came short");
+    return End::in;
+  }
+
+  End lose(Piece& piece, const std::string& why) const {
+    piece.why_lost = why;
+    return End::lost;
+  }
+
+  // The answer's head: the range asked for, of the same object as every other answer.
+  std::optional<End> judge(const http::Head& head, Piece& piece,
+                           std::optional<std::chrono::seconds>& asked) {
+    if (!wanted()) return End::ended;
+    if (may_pass(head.status)) {
+      asked = retry_after(head);
+      return lose(piece, http::status_failure(head.status).value_or("failed"));
+    }
+    const auto etag = head.field("etag");
+    if (head.status != 206 || !etag) return End::refused;
+    const std::lock_guard lock(mutex_);
+    if (!etag_) etag_ = unquoted_etag(*etag);
+    if (*etag_ != unquoted_etag(*etag)) return End::refused;
+    return std::nullopt;
+  }
+
+  std::optional<End> take(std::string_view chunk, Piece& piece, bool may_give_way) {
+    if (!wanted()) return End::ended;
+    switch (host_.heard(chunk.size())) {
+      case LinkVerdict::go_on:
+        break;
+      case LinkVerdict::give_way:
+        // The file's own connection stays: only a lent one leaves a starving link.
+        if (may_give_way) return End::gave_way;
+        break;
+      case LinkVerdict::stalled:
+        return lose(piece, host_.stall_text());
+    }
+    if (piece.bytes.size() + chunk.size() > piece.length) return End::refused;
+    piece.bytes.append(chunk);
+    return std::nullopt;
+  }
+
+  const std::string& url_;
+  TransferHost& host_;
+  const http::Limits& limits_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Piece> pieces_;
+  std::size_t handed_ = 0;  // pieces handed over, in order
+  const std::size_t ahead_;
+  std::atomic<bool> ended_ = false;  // set under mutex_, read by requests without it
+  std::optional<std::string> etag_;  // the store's, unquoted, once known
+  std::string why_cut_;
+};
+
+// The fetched bytes of the plan that a part file of `bytes` already holds.
+std::uint64_t fetched_within(const std::vector<BlockRun>& runs, std::uint64_t bytes) {
+  return fetched_bytes(runs) - fetched_bytes(runs, bytes);
+}
+
 // The part file written run by run in the new file's order, hashed as it grows.
 class Patch {
  public:
-  Patch(const Download& download, const std::string& url, TransferHost& host,
-        std::uint64_t& counted, Resumed part)
+  Patch(const Download& download, TransferHost& host, std::uint64_t& counted, Resumed part)
       : download_(download),
-        url_(url),
         host_(host),
         counted_(counted),
         out_(std::move(part.out)),
         digest_(std::move(part.digest)),
-        position_(part.bytes) {}
+        position_(part.bytes),
+        validator_(std::move(part.validator)),
+        fetched_(fetched_within(download.patch, part.bytes)) {}
 
   std::uint64_t position() const { return position_; }
 
-  Written write(const std::vector<Run>& runs, const http::Limits& limits) {
+  Written write(const std::vector<BlockRun>& runs, Ranges& ranges) {
     std::ifstream old(download_.path, std::ios::binary);
     if (!old) return Written::failed;
-    for (const Run& run : runs) {
-      const Written written = run.from ? copy(old, run) : fetch(run, limits);
+    for (const BlockRun& run : runs) {
+      const Written written = run.from ? copy(old, run) : fetched(run.length, ranges);
       if (written != Written::whole) return written;
-      if (!host_.going_on()) return Written::failed;
     }
     return Written::whole;
   }
 
   std::expected<void, std::string> close() { return out_.close(); }
   std::string hex() { return digest_.hex(); }
-  const std::string& why_cut() const { return why_cut_; }
 
  private:
-  Written copy(std::ifstream& old, const Run& run) {
-    constexpr std::uint64_t kPiece = 1 << 20;
+  Written copy(std::ifstream& old, const BlockRun& run) {
+    constexpr std::uint64_t kCopyPiece = 1 << 20;
     std::string piece;
     old.seekg(static_cast<std::streamoff>(run.from.value_or(0)));
     for (std::uint64_t left = run.length; left > 0;) {
-      piece.resize(std::min(left, kPiece));
-      if (!old.read(piece.data(), static_cast<std::streamsize>(piece.size())) || !add(piece))
+      piece.resize(std::min(left, kCopyPiece));
+      if (!host_.going_on() ||
+          !old.read(piece.data(), static_cast<std::streamsize>(piece.size())) || !add(piece))
         return Written::failed;
-      host_.report_received(download_, credit(piece.size()), 0);
       // Copied bytes are the update going on: the link's watch must not take a long copy's quiet
       // for a stalled link.
       static_cast<void>(host_.heard(piece.size()));
@@ -132,64 +349,48 @@ class Patch {
     return Written::whole;
   }
 
-  // One range of the object, which must be the same object as every other range: the first
-  // answer's ETag is required of the rest.
-  Written fetch(const Run& run, const http::Limits& limits) {
-    std::vector<std::string> headers{"Range: bytes=" + std::to_string(run.at) + "-" +
-                                     std::to_string(run.at + run.length - 1)};
-    if (etag_) headers.push_back("If-Match: " + *etag_);
-    std::uint64_t received = 0;
-    bool refused = false;
-    auto streamed = http::get_stream(
-        url_, headers,
-        [&](const http::Head& head) {
-          const auto etag = head.field("etag");
-          refused = head.status != 206 || !etag || (etag_ && *etag != *etag_);
-          if (refused) return false;
-          etag_ = *etag;
-          return host_.going_on();
-        },
-        [&](std::string_view chunk) {
-          if (!host_.going_on()) return false;
-          received += chunk.size();
-          if (received > run.length || !add(chunk)) {
-            refused = true;
-            return false;
-          }
-          report(chunk.size());
-          return host_.heard(chunk.size()) != LinkVerdict::stalled;
-        },
-        limits);
-    flush_report();
-    if (refused) return Written::failed;
-    if (!streamed)
-      why_cut_ = streamed.error();
-    else if (!streamed->body)
-      why_cut_ = streamed->body.error();
-    else if (received != run.length)
-      why_cut_ = "the range came short";
-    else
-      return Written::whole;
-    return Written::cut;
+  Written fetched(std::uint64_t length, Ranges& ranges) {
+    for (std::uint64_t left = length; left > 0;) {
+      Handed handed = ranges.next();
+      if (handed.bytes.size() > left || !add(handed.bytes)) return Written::failed;
+      report(handed.bytes.size());
+      left -= handed.bytes.size();
+      keep_store_etag(ranges);
+      if (handed.written != Written::whole) {
+        flush_report();
+        return handed.written;
+      }
+    }
+    return Written::whole;
+  }
+
+  // Once the store's ETag is known, the record holds the part file to it: the update that goes on
+  // from it asks for the rest of that very object.
+  void keep_store_etag(const Ranges& ranges) {
+    if (store_etag_kept_) return;
+    const auto etag = ranges.etag();
+    if (!etag) return;
+    store_etag_kept_ = true;
+    if (*etag == validator_) return;
+    std::error_code ignored;
+    fs::remove(resume_record(download_.part), ignored);
+    write_record(download_, *etag);
   }
 
   bool add(std::string_view bytes) {
     digest_.add(bytes);
-    return out_.write(bytes).has_value();
+    if (!out_.write(bytes)) return false;
+    position_ += bytes.size();
+    return true;
   }
 
-  // The file's bytes now in the part file count towards the bar, never past the file's size.
-  std::uint64_t credit(std::uint64_t bytes) {
-    position_ += bytes;
-    const std::uint64_t credited = std::min(position_, download_.object.size);
-    const std::uint64_t more = credited > counted_ ? credited - counted_ : 0;
-    counted_ = std::max(counted_, credited);
-    return more;
-  }
-
-  // Fetched bytes reach the page about ten times a second, as a whole download's do.
+  // Fetched bytes reach the page about ten times a second, as a whole download's do, and count
+  // towards the bar, never past the file's share of it.
   void report(std::uint64_t bytes) {
-    unreported_counted_ += credit(bytes);
+    fetched_ += bytes;
+    const std::uint64_t credited = std::min(fetched_, bytes_to_download(download_));
+    unreported_counted_ += credited > counted_ ? credited - counted_ : 0;
+    counted_ = std::max(counted_, credited);
     unreported_arrived_ += bytes;
     if (Clock::now() - last_report_ >= std::chrono::milliseconds(100)) flush_report();
   }
@@ -203,23 +404,18 @@ class Patch {
   }
 
   const Download& download_;
-  const std::string& url_;
   TransferHost& host_;
   std::uint64_t& counted_;
   platform::FileWriter out_;
   Digest digest_;
-  std::optional<std::string> etag_;
   std::uint64_t position_;
-  std::string why_cut_;
+  const std::string validator_;  // the part file's record's
+  std::uint64_t fetched_;        // fetched bytes in the part file, a resumed start's among them
+  bool store_etag_kept_ = false;
   std::uint64_t unreported_counted_ = 0;
   std::uint64_t unreported_arrived_ = 0;
   Clock::time_point last_report_ = Clock::now();
 };
-
-bool has_old_copy(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(fs::symlink_status(path, error));
-}
 
 void remove_part(const Download& download) {
   std::error_code ignored;
@@ -239,17 +435,42 @@ std::optional<Resumed> part_to_write(const Download& download) {
   return Resumed{std::move(*out), Digest(DigestKind::sha256), 0, download.object.etag};
 }
 
-// One go at the runs from where the part file stops.
-Written patch_once(const Download& download, const std::string& url, const http::Limits& limits,
-                   TransferHost& host, std::uint64_t& counted, const std::vector<Run>& runs,
-                   std::string& why_cut) {
+// The runs from where the part file stops, the file's own connection writing them while lent ones
+// fetch ahead.
+Written write_runs(const Download& download, const std::string& url, const http::Limits& limits,
+                   TransferHost& host, std::uint64_t& counted, std::string& why_cut) {
   auto part = part_to_write(download);
   if (!part) return Written::failed;
-  Patch patch(download, url, host, counted, std::move(*part));
-  const Written written = patch.write(runs_from(runs, patch.position()), limits);
+  // A record of the store's ETag, rather than the release's digest, holds the rest to it at once.
+  std::optional<std::string> etag;
+  if (part->validator != download.object.etag) etag = part->validator;
+  Patch patch(download, host, counted, std::move(*part));
+  const std::vector<BlockRun> runs = runs_from(download.patch, patch.position());
+  std::vector<Piece> pieces = pieces_of(runs);
+  const std::size_t lent = pieces.size() > 1 ? host.lend_transfers(pieces.size() - 1) : 0;
+  Ranges ranges(url, std::move(pieces), std::move(etag), host, limits, 1 + lent);
+  std::atomic<std::size_t> roles = 0;
+  Written written = Written::failed;
+  run_together(1 + lent, [&] {
+    const bool writer = roles++ == 0;
+    try {
+      if (writer)
+        written = patch.write(runs, ranges);
+      else
+        ranges.fetch_ahead();
+    } catch (const std::exception& error) {  // on a helper thread, where it would end the process
+      host.fail({ErrorKind::file_system, error.what()});
+    }
+    if (writer)
+      ranges.end();
+    else
+      host.give_back_transfers(1);
+  });
+  // Those lent that no thread could be started for.
+  host.give_back_transfers(lent + 1 - roles.load());
   const bool closed = patch.close().has_value();
   if (written == Written::cut && closed) {
-    why_cut = patch.why_cut();
+    why_cut = ranges.why_cut();
     return Written::cut;
   }
   if (written != Written::whole || !closed || patch.hex() != download.object.etag) {
@@ -261,36 +482,36 @@ Written patch_once(const Download& download, const std::string& url, const http:
 
 }  // namespace
 
-Patched patch_file(const Download& download, const std::string& url, const http::Limits& limits,
-                   TransferHost& host, std::uint64_t& counted) {
-  if (!download.blocks || !has_old_copy(download.path)) return Patched::whole;
+std::vector<BlockRun> plan_patch(const Download& download, const std::string& url,
+                                 const http::Limits& limits) {
+  if (!download.blocks || !has_old_copy(download.path)) return {};
   const auto index = fetch_index(url + ".blocks", *download.blocks, download.object.size, limits);
-  if (!index) return Patched::whole;
+  if (!index) return {};
   const auto found = find_blocks(*index, download.path, limits.stop);
-  host.watch_afresh();
+  if (limits.stop.stop_requested()) return {};
   std::uint64_t kept = 0;
   for (const auto& place : found) kept += place ? index->block_size : 0;
-  // Below half the file kept, ranges would cost more than the bytes they save.
-  if (kept * 2 < download.object.size || !host.going_on()) return Patched::whole;
+  if (kept * 2 < download.object.size) return {};
+  return runs_of(*index, found);
+}
 
-  const std::vector<Run> runs = runs_of(*index, found);
-  const std::uint64_t on_disk = resumable_bytes(download);
+Patched patch_file(const Download& download, const std::string& url, const http::Limits& limits,
+                   TransferHost& host, std::uint64_t& counted) {
+  if (download.patch.empty()) return Patched::whole;
+  const std::uint64_t on_disk = fetched_within(download.patch, resumable_bytes(download));
   host.report_start(download, on_disk > counted ? on_disk - counted : 0);
   counted = std::max(counted, on_disk);
   if (auto made = host.make_room(download); !made) {
     host.fail(std::move(made.error()));
     return Patched::ended;
   }
-  for (int tries = 1;; ++tries) {
-    std::string why_cut;
-    const Written written = patch_once(download, url, limits, host, counted, runs, why_cut);
-    if (!host.going_on()) return Patched::ended;
-    if (written == Written::failed) return Patched::whole;
-    if (written == Written::whole) break;
-    if (tries == kFetchTries || !host.pause_before_try(tries, std::nullopt)) {
-      host.fail({ErrorKind::unreachable, url + ": " + std::move(why_cut)});
-      return Patched::ended;
-    }
+  std::string why_cut;
+  const Written written = write_runs(download, url, limits, host, counted, why_cut);
+  if (!host.going_on()) return Patched::ended;
+  if (written == Written::failed) return Patched::whole;
+  if (written == Written::cut) {
+    host.fail({ErrorKind::unreachable, url + ": " + why_cut});
+    return Patched::ended;
   }
   if (auto moved = host.move_into_place(download); !moved) {
     host.fail(std::move(moved.error()));

@@ -144,19 +144,6 @@ struct Failed {
 
 using Attempt = std::expected<Ending, Failed>;
 
-// The site's own say on when to ask again, in seconds; a date is not taken, as clocks differ.
-std::optional<std::chrono::seconds> retry_after(const http::Head& head) {
-  const auto value = head.field("retry-after");
-  const auto seconds = value ? read_digits(*value) : std::nullopt;
-  if (!seconds) return std::nullopt;
-  // Bounded, as far past any wait that is kept to, so that the figure fits.
-  constexpr std::chrono::seconds kADay = std::chrono::days(1);
-  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, kADay.count()));
-}
-
-// A 429 says "later"; a 5xx is the site's own failure, which may well pass.
-bool may_pass(long status) { return status == 429 || status >= 500; }
-
 // One request for the file, into its part file: from the start, or after the bytes of a part
 // file resumed. The bytes of the file that the host has heard of are counted once, however many
 // requests it takes.
@@ -284,8 +271,9 @@ class Transfer {
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the body comes after on_head opened it
     if (auto written = out_->write(chunk); !written)
       return stop_with(ErrorKind::file_system, written.error());
-    // Never more than the listed size, whatever a site sends: the count is the bar's.
-    if (const std::uint64_t credited = std::min(position_, download_.object.size);
+    // Never more than the file's share of the bar, whatever a site sends, or however much of a
+    // failed patch's file comes again.
+    if (const std::uint64_t credited = std::min(position_, bytes_to_download(download_));
         credited > counted_) {
       unreported_ += credited - counted_;
       counted_ = credited;
@@ -360,7 +348,7 @@ class Transfer {
 Attempt fetch_once(const Download& download, const std::string& url, const http::Limits& limits,
                    TransferHost& host, std::uint64_t& counted) {
   auto resumed = reopen_part(download);
-  const std::uint64_t on_disk = resumed ? resumed->bytes : 0;
+  const std::uint64_t on_disk = std::min(resumed ? resumed->bytes : 0, bytes_to_download(download));
   host.report_start(download, on_disk > counted ? on_disk - counted : 0);
   counted = std::max(counted, on_disk);
   if (auto made = host.make_room(download); !made)
@@ -372,6 +360,21 @@ Attempt fetch_once(const Download& download, const std::string& url, const http:
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> retry_after(const http::Head& head) {
+  const auto value = head.field("retry-after");
+  const auto seconds = value ? read_digits(*value) : std::nullopt;
+  if (!seconds) return std::nullopt;
+  // Bounded, as far past any wait that is kept to, so that the figure fits.
+  constexpr std::chrono::seconds kADay = std::chrono::days(1);
+  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, kADay.count()));
+}
+
+bool may_pass(long status) { return status == 429 || status >= 500; }
+
+std::uint64_t bytes_to_download(const Download& download) {
+  return download.patch.empty() ? download.object.size : fetched_bytes(download.patch);
+}
 
 std::uint64_t resumable_bytes(const Download& download) {
   if (!recorded_validator(download)) return 0;

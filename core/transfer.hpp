@@ -4,6 +4,7 @@
 // A transfer knows nothing of the update beyond the narrow TransferHost below.
 #pragma once
 
+#include "blocks.hpp"
 #include "bucket.hpp"
 #include "error.hpp"
 #include "http.hpp"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -30,7 +32,14 @@ struct Download {
   // The block index that a signed release names for a large file.
   // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Download{...} without it
   std::optional<BlockIndexRef> blocks = std::nullopt;
+  // The new file's runs, when it is patched from its old copy; none: it is fetched whole.
+  // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Download{...} without it
+  std::vector<BlockRun> patch = {};
 };
+
+// The bytes of the file that the update downloads, and that the bar counts: those of a patch's
+// fetched runs, else the whole file.
+std::uint64_t bytes_to_download(const Download& download);
 
 // What the watch of the link that the transfers share says to one of them as bytes come in.
 enum class LinkVerdict {
@@ -62,9 +71,10 @@ class TransferHost {
   // (`asked`), within a bound, else longer after each try; less when the update ends. Whether the
   // update goes on.
   virtual bool pause_before_try(int tries, std::optional<std::chrono::seconds> asked) = 0;
-  // The link's watch starts a new period: after work of the transfer's own (a scan of the old
-  // copy), whose quiet says nothing of the link.
-  virtual void watch_afresh() = 0;
+  // Up to `wanted` more connections for one file, from transfers that no file needs now: as many
+  // as the host lends, each to be given back.
+  virtual std::size_t lend_transfers(std::size_t wanted) = 0;
+  virtual void give_back_transfers(std::size_t lent) = 0;
   // Readies the file's folder, once the page has heard of the file.
   virtual Outcome<void> make_room(const Download& download) = 0;
   // Moves the verified part file onto the file's place, unless the update ended meanwhile.
@@ -89,6 +99,12 @@ void write_record(const Download& download, const std::string& validator);
 // The bytes of `download` that its part file already holds and the download will resume from:
 // none when it will start afresh.
 std::uint64_t resumable_bytes(const Download& download);
+
+// The site's own say on when to ask again, in seconds; a date is not taken, as clocks differ.
+std::optional<std::chrono::seconds> retry_after(const http::Head& head);
+
+// Whether a failed answer's status may pass: a 429 says "later"; a 5xx is the site's own failure.
+bool may_pass(long status);
 
 // How many times a file is asked for before a failure that may pass ends the update.
 inline constexpr int kFetchTries = 3;

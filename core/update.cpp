@@ -115,7 +115,6 @@ Outcome<Plan> plan_update(const fs::path& folder, const ClientSource& source,
     const auto digest = digest_of.find(download.path);
     if (digest != digest_of.end() && *digest->second == listed_digest(download.object.etag).hex)
       continue;
-    plan.total = add_up(plan.total, download.object.size);
     plan.downloads.push_back(std::move(download));
   }
   plan.folders = listed_folders(folder, plan.kept);
@@ -131,6 +130,33 @@ void name_block_indexes(Plan& plan, const Release& release, std::string_view gam
   for (Download& download : plan.downloads)
     if (const auto index = indexes.find(download.object.key); index != indexes.end())
       download.blocks = index->second;
+}
+
+std::string object_url(const ClientSource& source, const std::string& key) {
+  return source.url + "/" + percent_encode(key);
+}
+
+// The patch of each download that has a block index and an old copy, on every core at once, as
+// the scans of the old copies take a second or two per GiB; then what the update downloads.
+void plan_patches(Plan& plan, const ClientSource& source, const http::Limits& limits) {
+  std::vector<Download*> patchable;
+  for (Download& download : plan.downloads)
+    if (download.blocks) patchable.push_back(&download);
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&] {
+    const http::KeepConnections keep;
+    for (std::size_t i; !limits.stop.stop_requested() && (i = next++) < patchable.size();) {
+      Download& download = *patchable[i];
+      try {
+        download.patch = plan_patch(download, object_url(source, download.object.key), limits);
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): fetched whole
+      }
+    }
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  run_together(std::min(cores, patchable.size()), work);
+  for (const Download& download : plan.downloads)
+    plan.total = add_up(plan.total, bytes_to_download(download));
 }
 
 // Makes room for a listed file whose place another version of the client laid out differently:
@@ -171,6 +197,21 @@ class Pool {
     const std::size_t file = left_.front();
     left_.pop_front();
     return file;
+  }
+
+  // Transfers that no file needs now, up to `wanted`, for one file to fetch ranges with: they count
+  // as running until given back.
+  std::size_t lend(std::size_t wanted) {
+    const std::lock_guard guard(mutex_);
+    const std::size_t busy = running_ + left_.size();
+    const std::size_t lent = std::min(wanted, allowed_ > busy ? allowed_ - busy : 0);
+    running_ += lent;
+    return lent;
+  }
+
+  void give_back(std::size_t lent) {
+    const std::lock_guard guard(mutex_);
+    running_ -= lent;
   }
 
   void finished(std::size_t file, Fetched fetched) {
@@ -264,7 +305,8 @@ class Board final : public TransferHost {
   }
 
   LinkVerdict heard(std::uint64_t bytes) override { return pool_.heard(bytes); }
-  void watch_afresh() override { pool_.watch_afresh(); }
+  std::size_t lend_transfers(std::size_t wanted) override { return pool_.lend(wanted); }
+  void give_back_transfers(std::size_t lent) override { pool_.give_back(lent); }
   std::string stall_text() const override { return pool_.stall_text(); }
 
   bool pause_before_try(int tries, std::optional<std::chrono::seconds> asked) override {
@@ -345,7 +387,7 @@ void download_all(const Plan& plan, const ClientSource& source, Board& board, Po
       const Download& each = plan.downloads[*i];
       Fetched fetched = Fetched::ended;
       try {
-        const std::string url = source.url + "/" + percent_encode(each.object.key);
+        const std::string url = object_url(source, each.object.key);
         if (patch_file(each, url, limits, board, counted[*i]) == Patched::whole)
           fetched = fetch_file(each, url, limits, board, counted[*i]);
       } catch (const std::exception& error) {  // on a helper thread, where it would end the process
@@ -580,6 +622,7 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
                              [this] { pass(UpdatePoint::hashing); });
   if (!planned) return std::unexpected(planned.error());
   if (trusted) name_block_indexes(*planned, trusted->release, source.game);
+  plan_patches(*planned, source, options_.limits);
   const Plan& plan = *planned;
   if (stop.stop_requested()) return std::unexpected(cancelled);
   const auto resumed = remove_stale_part_files(folder_, plan);

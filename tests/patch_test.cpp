@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace velmora {
@@ -127,9 +128,11 @@ TEST_F(Patches, EachChangeFetchesOnlyWhatTheOldCopyLacks) {
     const auto ranged = ranged_bytes(site, "/bucket/" + kKey, since);
     ASSERT_TRUE(ranged) << "fetched whole";
     EXPECT_LE(*ranged, c.changed + (2 * c.changes + 1) * std::uint64_t{kBlockSize});
+    // The bar counts the bytes downloaded, not those copied from the old copy.
     const auto steps = progress_of(events);
     expect_steady_progress(steps);
     EXPECT_EQ(steps.back().done, steps.back().total);
+    EXPECT_EQ(steps.back().total, *ranged);
     // Back to the old file for the next row: a patch too.
     write_text_file(published() / "data/large.pak", old_bytes);
     release(++version);
@@ -142,17 +145,26 @@ TEST_F(Patches, EachChangeFetchesOnlyWhatTheOldCopyLacks) {
 // A patch cut midway goes on from its part file, within the update and in the next one, and
 // asks for no byte twice.
 TEST_F(Patches, ACutPatchGoesOnFromItsPartFile) {
+  // Long enough for the new file to end on a whole block, so that its one fetched run is the one
+  // that is cut, and every cut falls on it.
+  constexpr std::size_t kInserted = 302'112;
   const std::string new_bytes =
-      old_bytes.substr(0, 8'000'001) + random_bytes(300'000, 7) + old_bytes.substr(8'000'001);
+      old_bytes.substr(0, 8'000'001) + random_bytes(kInserted, 7) + old_bytes.substr(8'000'001);
+  ASSERT_EQ(new_bytes.size() % kBlockSize, 0u);
   write_text_file(published() / "data/large.pak", new_bytes);
   release(2);
   const struct {
     const char* label;
     std::size_t cuts;  // answers cut in a row
     bool updated;      // by the first update
-  } cases[] = {{"cut once", 1, true}, {"cut at every try", 3, false}};
+    std::optional<std::string> store_etag;
+  } cases[] = {
+      {"cut once", 1, true, std::nullopt},
+      {"cut at every try", 3, false, std::nullopt},
+      {"cut at every try, by a store with ETags of its own", 3, false, "5d41402abc4b2a76"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.store_etag) site.store_etag(kKey, *c.store_etag);
     fs::copy_file(dir.path() / "old.pak", client() / "data/large.pak",
                   fs::copy_options::overwrite_existing);
     const std::size_t since = site.received().size();
@@ -163,13 +175,22 @@ TEST_F(Patches, ACutPatchGoesOnFromItsPartFile) {
     EXPECT_EQ(updated.has_value(), c.updated);
     if (!updated) {
       EXPECT_TRUE(fs::exists(client() / "data/large.pak"));
+      const std::size_t resumed_from = site.received().size();
       RecordingEvents again;
       updated = update(again);
+      // The update that goes on holds its very first range to the object the part file has.
+      const auto asked = site.received();
+      const auto first = std::find_if(asked.begin() + static_cast<std::ptrdiff_t>(resumed_from),
+                                      asked.end(), [](const auto& r) { return !r.range.empty(); });
+      ASSERT_NE(first, asked.end());
+      if (c.store_etag) {
+        EXPECT_EQ(first->if_match, "\"" + *c.store_etag + "\"");
+      }
     }
     ASSERT_TRUE(updated) << updated.error().text;
     EXPECT_EQ(read_text_file(client() / "data/large.pak"), new_bytes);
     EXPECT_TRUE(ranged_bytes(site, "/bucket/" + kKey, since)) << "fetched whole";
-    EXPECT_LE(site.object_bytes_sent(kKey) - sent, 300'000 + 3 * std::uint64_t{kBlockSize});
+    EXPECT_LE(site.object_bytes_sent(kKey) - sent, kInserted + 2 * std::uint64_t{kBlockSize});
   }
 }
 

@@ -379,6 +379,7 @@ Fault DevSite::Impl::note(const httplib::Request& req) {
   received.push_back(Received{req.method, req.path, req.get_header_value("Authorization"),
                               req.get_header_value("Content-Type"), req.body, req.remote_port,
                               req.get_header_value("Range"), req.get_header_value("If-Range"),
+                              req.get_header_value("If-Match"),
                               req.get_header_value("x-amz-checksum-mode")});
   changed.notify_all();
   changed.wait(guard, [&] { return stopping || !held.contains(req.path); });
@@ -488,6 +489,9 @@ void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res,
   // The file as it is now: publishing again is only needed to update the listing.
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const std::string etag = "\"" + answered_etag(key, object->sha256) + "\"";
+  // As S3 does: a request held to another version of the object is refused whole.
+  if (req.has_header("If-Match") && req.get_header_value("If-Match") != etag)
+    return send_xml(res, 412, failure_xml(412, key));
   const auto range = honoured_range(req, etag);
   if (range && range->first >= size) {
     res.set_header("Content-Range", "bytes */" + std::to_string(size));

@@ -26,6 +26,7 @@ struct Received {
   int remote_port = 0;        // the client's end of the connection it came over
   std::string range;          // the Range header's value
   std::string if_range;       // the If-Range header's value
+  std::string if_match;       // the If-Match header's value
   std::string checksum_mode;  // the x-amz-checksum-mode header's value
 };
 
@@ -86,6 +87,7 @@ class DevSite {
   // "Accept-Ranges: bytes"; "Range: bytes=N-" or "bytes=N-M" gets 206 with those bytes and their
   // Content-Range, unless an If-Range names another ETag (200, the whole body); a range that starts
   // at or past the end gets 416 with an InvalidRange document; any other Range form is ignored.
+  // An If-Match that names another ETag gets 412 with a PreconditionFailed document.
   // (A Range that httplib cannot read, such as "bytes=5-2", it answers with an empty 416 itself,
   // before the site hears of the request.)
   std::expected<void, std::string> publish(const BucketOptions& options);
