@@ -43,8 +43,25 @@ T get_little_endian(std::string_view bytes) {
 class BlockFinder {
  public:
   explicit BlockFinder(const BlockIndex& index)
-      : index_(index), found_(index.blocks.size()), size_(index.block_size) {
-    for (std::size_t i = 0; i < index.blocks.size(); ++i) by_weak_.emplace(index.blocks[i].weak, i);
+      : index_(index),
+        found_(index.blocks.size()),
+        size_(index.block_size),
+        filter_(std::size_t{1} << (kFilterBits - 6)) {
+    std::unordered_map<std::uint32_t, std::uint64_t> alike;
+    for (std::size_t i = 0; i < index.blocks.size(); ++i) {
+      const std::uint32_t weak = index.blocks[i].weak;
+      by_weak_.emplace(weak, i);
+      filter_[filter_slot(weak) >> 6] |= std::uint64_t{1} << (filter_slot(weak) & 63);
+      most_alike_ = std::max(most_alike_, ++alike[weak]);
+    }
+  }
+
+  // Whether `wanted` blocks may still be found, the file being `file_size` bytes: each match takes
+  // a block's bytes of what is left, and stands for at most as many blocks as share a weak sum.
+  bool may_reach(std::uint64_t wanted, std::uint64_t file_size) const {
+    if (found_count_ >= wanted) return true;
+    const std::uint64_t left = file_size > position_ ? file_size - position_ : 0;
+    return found_count_ + (left / size_) * most_alike_ >= wanted;
   }
 
   void add(std::string_view piece) {
@@ -74,8 +91,17 @@ class BlockFinder {
     }
   }
 
+  // A bit per slot of weak sums, set for the index's: most windows of an old copy that matches
+  // nothing are turned away by one bit, rather than a lookup in the index's map.
+  static constexpr unsigned kFilterBits = 24;
+  static std::uint32_t filter_slot(std::uint32_t weak) {
+    return (weak * 2654435761u) >> (32 - kFilterBits);
+  }
+
   // Whether the window is one or more of the blocks not found yet.
   bool take(std::string_view window, std::uint32_t weak) {
+    const std::uint32_t slot = filter_slot(weak);
+    if ((filter_[slot >> 6] & (std::uint64_t{1} << (slot & 63))) == 0) return false;
     const auto [first, last] = by_weak_.equal_range(weak);
     if (first == last) return false;
     std::optional<std::array<unsigned char, kStrongSumBytes>> strong;
@@ -85,6 +111,7 @@ class BlockFinder {
       if (!strong) strong = strong_sum(window);
       if (*strong != index_.blocks[each->second].strong) continue;
       found_[each->second] = position_;
+      ++found_count_;
       taken = true;
     }
     return taken;
@@ -94,6 +121,9 @@ class BlockFinder {
   std::vector<std::optional<std::uint64_t>> found_;
   std::unordered_multimap<std::uint32_t, std::size_t> by_weak_;
   const std::uint32_t size_;
+  std::vector<std::uint64_t> filter_;
+  std::uint64_t most_alike_ = 0;  // the most blocks that share one weak sum
+  std::uint64_t found_count_ = 0;
   std::string buffer_;          // the file's bytes from `base_` on
   std::uint64_t base_ = 0;      // in the file
   std::uint64_t position_ = 0;  // of the window, in the file
@@ -177,11 +207,21 @@ std::expected<BlockIndex, std::string> read_index(std::string_view bytes) {
 
 std::vector<std::optional<std::uint64_t>> find_blocks(const BlockIndex& index,
                                                       const std::filesystem::path& old_file,
-                                                      const std::stop_token& stop) {
+                                                      const std::stop_token& stop,
+                                                      std::uint64_t wanted) {
   BlockFinder finder(index);
   if (index.block_size == 0 || index.blocks.empty()) return std::move(finder).found();
+  std::error_code error;
+  const std::uint64_t old_size = std::filesystem::file_size(old_file, error);
+  std::stop_source ended;
+  const std::stop_callback stopped(stop, [&] { ended.request_stop(); });
   const auto read = platform::read_pieces(
-      old_file, [&](std::string_view piece) { finder.add(piece); }, platform::Links::refuse, stop);
+      old_file,
+      [&](std::string_view piece) {
+        finder.add(piece);
+        if (!error && !finder.may_reach(wanted, old_size)) ended.request_stop();
+      },
+      platform::Links::refuse, ended.get_token());
   // A file that cannot be read, or only in part, holds what was found in what was read.
   (void)read;
   return std::move(finder).found();

@@ -66,10 +66,12 @@ std::string index_bytes(const BlockIndex& index);
 std::expected<BlockIndex, std::string> read_index(std::string_view bytes);
 
 // For each block of the index, where the old file holds it (the first place found), or none. Reads
-// the file once; ends early, with what was found so far, once `stop` is asked for.
+// the file once; ends early, with what was found so far, once `stop` is asked for, or once the
+// rest of the file could no longer bring the blocks found to `wanted`.
 std::vector<std::optional<std::uint64_t>> find_blocks(const BlockIndex& index,
                                                       const std::filesystem::path& old_file,
-                                                      const std::stop_token& stop = {});
+                                                      const std::stop_token& stop = {},
+                                                      std::uint64_t wanted = 0);
 
 // A stretch of the new file: copied from the old file where `from` is its place there, else
 // fetched.

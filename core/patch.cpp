@@ -25,8 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 // A fetched run is asked for in pieces of at most this, so that several connections share a long
 // one; each connection may fetch two pieces ahead of the one written next, which bounds what waits
-// in memory.
+// in memory. A file's own connection alone asks for larger pieces, a request's wait costing more
+// than the memory.
 constexpr std::uint64_t kPieceBytes = 2 << 20;
+constexpr std::uint64_t kAlonePieceBytes = 16 << 20;
 constexpr std::size_t kPiecesAheadPerConnection = 2;
 
 std::optional<BlockIndex> fetch_index(const std::string& url, const BlockIndexRef& ref,
@@ -76,18 +78,41 @@ struct Piece {
   std::string why_lost;
 };
 
-std::vector<Piece> pieces_of(const std::vector<BlockRun>& runs) {
+std::vector<Piece> pieces_of(const std::vector<BlockRun>& runs, std::uint64_t piece_bytes) {
   std::vector<Piece> pieces;
   for (const BlockRun& run : runs) {
     if (run.from) continue;
-    for (std::uint64_t at = run.at; at < run.at + run.length; at += kPieceBytes) {
+    for (std::uint64_t at = run.at; at < run.at + run.length; at += piece_bytes) {
       Piece& piece = pieces.emplace_back();
       piece.at = at;
-      piece.length = std::min(kPieceBytes, run.at + run.length - at);
+      piece.length = std::min(piece_bytes, run.at + run.length - at);
     }
   }
   return pieces;
 }
+
+// Transfers of the update lent to one file's pieces: each given back as its work ends, those
+// never put to work at the end.
+class Lent {
+ public:
+  Lent(TransferHost& host, std::size_t wanted)
+      : host_(host), count_(wanted > 0 ? host.lend_transfers(wanted) : 0), held_(count_) {}
+  ~Lent() { host_.give_back_transfers(held_); }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+
+  std::size_t count() const { return count_; }
+
+  void give_back_one() {
+    --held_;
+    host_.give_back_transfers(1);
+  }
+
+ private:
+  TransferHost& host_;
+  const std::size_t count_;
+  std::atomic<std::size_t> held_;
+};
 
 // What a piece handed over holds: all of it, or, when it is `cut` for good, what came of it.
 struct Handed {
@@ -306,7 +331,8 @@ std::uint64_t fetched_within(const std::vector<BlockRun>& runs, std::uint64_t by
 // The part file written run by run in the new file's order, hashed as it grows.
 class Patch {
  public:
-  Patch(const Download& download, TransferHost& host, std::uint64_t& counted, Resumed part)
+  Patch(const Download& download, const std::vector<BlockRun>& runs, TransferHost& host,
+        std::uint64_t& counted, Resumed part)
       : download_(download),
         host_(host),
         counted_(counted),
@@ -314,7 +340,7 @@ class Patch {
         digest_(std::move(part.digest)),
         position_(part.bytes),
         validator_(std::move(part.validator)),
-        fetched_(fetched_within(download.patch, part.bytes)) {}
+        fetched_(fetched_within(runs, part.bytes)) {}
 
   std::uint64_t position() const { return position_; }
 
@@ -437,22 +463,22 @@ std::optional<Resumed> part_to_write(const Download& download) {
 
 // The runs from where the part file stops, the file's own connection writing them while lent ones
 // fetch ahead.
-Written write_runs(const Download& download, const std::string& url, const http::Limits& limits,
-                   TransferHost& host, std::uint64_t& counted, std::string& why_cut) {
+Written write_runs(const Download& download, const std::vector<BlockRun>& planned,
+                   const std::string& url, const http::Limits& limits, TransferHost& host,
+                   std::uint64_t& counted, Lent& lent, std::string& why_cut) {
   auto part = part_to_write(download);
   if (!part) return Written::failed;
   // A record of the store's ETag, rather than the release's digest, holds the rest to it at once.
   std::optional<std::string> etag;
   if (part->validator != download.object.etag) etag = part->validator;
-  Patch patch(download, host, counted, std::move(*part));
-  const std::vector<BlockRun> runs = runs_from(download.patch, patch.position());
-  std::vector<Piece> pieces = pieces_of(runs);
-  const std::size_t lent = pieces.size() > 1 ? host.lend_transfers(pieces.size() - 1) : 0;
-  Ranges ranges(url, std::move(pieces), std::move(etag), host, limits, 1 + lent);
-  std::atomic<std::size_t> roles = 0;
+  Patch patch(download, planned, host, counted, std::move(*part));
+  const std::vector<BlockRun> runs = runs_from(planned, patch.position());
+  const std::uint64_t piece_bytes = lent.count() > 0 ? kPieceBytes : kAlonePieceBytes;
+  Ranges ranges(url, pieces_of(runs, piece_bytes), std::move(etag), host, limits, 1 + lent.count());
+  std::atomic<bool> writer_taken = false;
   Written written = Written::failed;
-  run_together(1 + lent, [&] {
-    const bool writer = roles++ == 0;
+  run_together(1 + lent.count(), [&] {
+    const bool writer = !writer_taken.exchange(true);
     try {
       if (writer)
         written = patch.write(runs, ranges);
@@ -464,10 +490,8 @@ Written write_runs(const Download& download, const std::string& url, const http:
     if (writer)
       ranges.end();
     else
-      host.give_back_transfers(1);
+      lent.give_back_one();
   });
-  // Those lent that no thread could be started for.
-  host.give_back_transfers(lent + 1 - roles.load());
   const bool closed = patch.close().has_value();
   if (written == Written::cut && closed) {
     why_cut = ranges.why_cut();
@@ -480,6 +504,14 @@ Written write_runs(const Download& download, const std::string& url, const http:
   return Written::whole;
 }
 
+// What a file of the plan is written from: its patch; or, for a file that has a block index and so
+// the signed release's SHA-256, the whole file, in ranges over transfers that no other file needs.
+std::vector<BlockRun> runs_to_write(const Download& download) {
+  if (!download.patch.empty()) return download.patch;
+  if (!download.blocks) return {};
+  return {BlockRun{.at = 0, .length = download.object.size, .from = std::nullopt}};
+}
+
 }  // namespace
 
 std::vector<BlockRun> plan_patch(const Download& download, const std::string& url,
@@ -487,18 +519,25 @@ std::vector<BlockRun> plan_patch(const Download& download, const std::string& ur
   if (!download.blocks || !has_old_copy(download.path)) return {};
   const auto index = fetch_index(url + ".blocks", *download.blocks, download.object.size, limits);
   if (!index) return {};
-  const auto found = find_blocks(*index, download.path, limits.stop);
+  // At least half the file kept, or the ranges would cost more than the bytes they save.
+  const std::uint64_t half = (download.object.size + 1) / 2;
+  const std::uint64_t wanted = (half + index->block_size - 1) / index->block_size;
+  const auto found = find_blocks(*index, download.path, limits.stop, wanted);
   if (limits.stop.stop_requested()) return {};
-  std::uint64_t kept = 0;
-  for (const auto& place : found) kept += place ? index->block_size : 0;
-  if (kept * 2 < download.object.size) return {};
+  if (static_cast<std::uint64_t>(std::ranges::count_if(
+          found, [](const auto& place) { return place.has_value(); })) < wanted)
+    return {};
   return runs_of(*index, found);
 }
 
 Patched patch_file(const Download& download, const std::string& url, const http::Limits& limits,
                    TransferHost& host, std::uint64_t& counted) {
-  if (download.patch.empty()) return Patched::whole;
-  const std::uint64_t on_disk = fetched_within(download.patch, resumable_bytes(download));
+  const std::vector<BlockRun> runs = runs_to_write(download);
+  if (runs.empty()) return Patched::whole;
+  const std::size_t pieces = pieces_of(runs, kPieceBytes).size();
+  Lent lent(host, pieces > 1 ? pieces - 1 : 0);
+  if (download.patch.empty() && lent.count() == 0) return Patched::whole;
+  const std::uint64_t on_disk = fetched_within(runs, resumable_bytes(download));
   host.report_start(download, on_disk > counted ? on_disk - counted : 0);
   counted = std::max(counted, on_disk);
   if (auto made = host.make_room(download); !made) {
@@ -506,7 +545,7 @@ Patched patch_file(const Download& download, const std::string& url, const http:
     return Patched::ended;
   }
   std::string why_cut;
-  const Written written = write_runs(download, url, limits, host, counted, why_cut);
+  const Written written = write_runs(download, runs, url, limits, host, counted, lent, why_cut);
   if (!host.going_on()) return Patched::ended;
   if (written == Written::failed) return Patched::whole;
   if (written == Written::cut) {

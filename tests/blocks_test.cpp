@@ -5,23 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::random_bytes;
 using testing::TempDir;
 using testing::write_text_file;
 
 constexpr std::uint32_t kBlock = 1024;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
-  return bytes;
-}
 
 TEST(Blocks, TheRollingSumIsTheSumOfTheWindowItStandsOn) {
   const std::string bytes = random_bytes(5000, 1);
@@ -115,6 +107,24 @@ TEST(Blocks, TheOldFileYieldsEveryBlockItStillHolds) {
     }
     EXPECT_GE(count, c.least_found);
   }
+}
+
+// A scan asked for a least number of blocks ends once the rest of the old file could no longer
+// bring them: the blocks at its end, which a whole scan finds, are not looked for.
+TEST(Blocks, AScanEndsOnceTooFewBlocksAreLeftToFind) {
+  TempDir dir;
+  const std::string new_bytes = random_bytes(4096 * kBlock, 6);
+  write_text_file(dir.path() / "new", new_bytes);
+  write_text_file(dir.path() / "old",
+                  random_bytes(6144 * kBlock, 7) + new_bytes.substr(0, 400 * kBlock));
+  const auto index = index_file(dir.path() / "new", kBlock);
+  ASSERT_TRUE(index);
+  const auto count = [](const auto& found) {
+    return std::ranges::count_if(found, [](const auto& at) { return at.has_value(); });
+  };
+  EXPECT_EQ(count(find_blocks(*index, dir.path() / "old")), 400);
+  EXPECT_EQ(count(find_blocks(*index, dir.path() / "old", {}, 2048)), 0);
+  EXPECT_EQ(count(find_blocks(*index, dir.path() / "old", {}, 400)), 400);
 }
 
 TEST(Blocks, AnOldFileThatCannotBeReadHoldsNothing) {

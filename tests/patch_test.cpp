@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
+#include <set>
 
 namespace velmora {
 namespace {
@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using testing::client_files;
 using testing::expect_steady_progress;
 using testing::progress_of;
+using testing::random_bytes;
 using testing::read_text_file;
 using testing::RecordingEvents;
 using testing::Site;
@@ -29,17 +30,6 @@ using testing::write_text_file;
 
 const std::string kKey = "game/data/large.pak";
 constexpr std::uint64_t kLarge = kBlockIndexFrom + 300'000;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t value = random();
-    for (std::size_t j = 0; j < 8 && i + j < size; ++j)
-      bytes[i + j] = static_cast<char>((value >> (8 * j)) & 0xff);
-  }
-  return bytes;
-}
 
 // Bytes asked for by the ranges of the site's requests for `path` from the `since`th on; none
 // when one asked for the whole object.
@@ -192,6 +182,46 @@ TEST_F(Patches, ACutPatchGoesOnFromItsPartFile) {
     EXPECT_TRUE(ranged_bytes(site, "/bucket/" + kKey, since)) << "fetched whole";
     EXPECT_LE(site.object_bytes_sent(kKey) - sent, kInserted + 2 * std::uint64_t{kBlockSize});
   }
+}
+
+// An installed copy damaged in a few places is mended by the blocks it lacks, not fetched again.
+TEST_F(Patches, ADamagedCopyIsMendedByTheBlock) {
+  std::string damaged = old_bytes;
+  for (const std::size_t at : {std::size_t{100}, std::size_t{7'000'000}, std::size_t{12'345'678}})
+    damaged[at] = static_cast<char>(~damaged[at]);
+  write_text_file(client() / "data/large.pak", damaged);
+  const std::size_t since = site.received().size();
+  RecordingEvents events;
+  const auto updated = update(events);
+  ASSERT_TRUE(updated) << updated.error().text;
+  EXPECT_EQ(read_text_file(client() / "data/large.pak"), old_bytes);
+  const auto ranged = ranged_bytes(site, "/bucket/" + kKey, since);
+  ASSERT_TRUE(ranged) << "fetched whole";
+  // The three damaged blocks and the short last one, which no index names.
+  EXPECT_EQ(*ranged, 3 * std::uint64_t{kBlockSize} + kLarge % kBlockSize);
+}
+
+// A large file that must come whole comes in ranges over the transfers that no other file
+// needs, each byte once, and installs as one file.
+TEST_F(Patches, ALargeFileComesWholeInRangesOverIdleTransfers) {
+  const std::string new_bytes = random_bytes(kLarge, 11);
+  write_text_file(published() / "data/large.pak", new_bytes);
+  release(2);
+  const std::size_t since = site.received().size();
+  RecordingEvents events;
+  const auto updated = update(events);
+  ASSERT_TRUE(updated) << updated.error().text;
+  EXPECT_EQ(read_text_file(client() / "data/large.pak"), new_bytes);
+  EXPECT_EQ(ranged_bytes(site, "/bucket/" + kKey, since), kLarge);
+  std::set<int> connections;
+  const auto received = site.received();
+  for (auto request = received.begin() + static_cast<std::ptrdiff_t>(since);
+       request != received.end(); ++request)
+    if (request->path == "/bucket/" + kKey) connections.insert(request->remote_port);
+  EXPECT_GT(connections.size(), 1u);
+  const auto steps = progress_of(events);
+  expect_steady_progress(steps);
+  EXPECT_EQ(steps.back().total, kLarge);
 }
 
 // Where a patch cannot help or cannot be trusted, the file is fetched whole, once, and installs.

@@ -49,6 +49,9 @@ std::string read_text_file(const std::filesystem::path& file);
 std::uintmax_t file_size_or_zero(const std::filesystem::path& file);
 void write_text_file(const std::filesystem::path& file, const std::string& text);
 
+// `size` bytes that look random, the same for the same seed: contents that no block repeats.
+std::string random_bytes(std::size_t size, unsigned seed);
+
 // Where a store keeps its sessions, for the tests that write or read the file itself.
 inline std::filesystem::path sessions_file(const Store& store) {
   return store.data_dir / "sessions.json";
