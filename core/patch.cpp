@@ -6,6 +6,7 @@
 #include "sha256.hpp"
 #include "tasks.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -345,8 +346,12 @@ class Patch {
   std::uint64_t position() const { return position_; }
 
   Written write(const std::vector<BlockRun>& runs, Ranges& ranges) {
-    std::ifstream old(download_.path, std::ios::binary);
-    if (!old) return Written::failed;
+    // A file fetched whole has no old copy to open.
+    std::ifstream old;
+    if (std::ranges::any_of(runs, [](const BlockRun& run) { return run.from.has_value(); })) {
+      old.open(download_.path, std::ios::binary);
+      if (!old) return Written::failed;
+    }
     for (const BlockRun& run : runs) {
       const Written written = run.from ? copy(old, run) : fetched(run.length, ranges);
       if (written != Written::whole) return written;

@@ -204,24 +204,33 @@ TEST_F(Patches, ADamagedCopyIsMendedByTheBlock) {
 // A large file that must come whole comes in ranges over the transfers that no other file
 // needs, each byte once, and installs as one file.
 TEST_F(Patches, ALargeFileComesWholeInRangesOverIdleTransfers) {
-  const std::string new_bytes = random_bytes(kLarge, 11);
-  write_text_file(published() / "data/large.pak", new_bytes);
-  release(2);
-  const std::size_t since = site.received().size();
-  RecordingEvents events;
-  const auto updated = update(events);
-  ASSERT_TRUE(updated) << updated.error().text;
-  EXPECT_EQ(read_text_file(client() / "data/large.pak"), new_bytes);
-  EXPECT_EQ(ranged_bytes(site, "/bucket/" + kKey, since), kLarge);
-  std::set<int> connections;
-  const auto received = site.received();
-  for (auto request = received.begin() + static_cast<std::ptrdiff_t>(since);
-       request != received.end(); ++request)
-    if (request->path == "/bucket/" + kKey) connections.insert(request->remote_port);
-  EXPECT_GT(connections.size(), 1u);
-  const auto steps = progress_of(events);
-  expect_steady_progress(steps);
-  EXPECT_EQ(steps.back().total, kLarge);
+  const struct {
+    const char* label;
+    bool old_copy;
+  } cases[] = {{"an old copy that holds none of it", true}, {"no old copy", false}};
+  std::uint64_t version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string new_bytes = random_bytes(kLarge, static_cast<unsigned>(10 + version));
+    write_text_file(published() / "data/large.pak", new_bytes);
+    release(++version);
+    if (!c.old_copy) fs::remove(client() / "data/large.pak");
+    const std::size_t since = site.received().size();
+    RecordingEvents events;
+    const auto updated = update(events);
+    ASSERT_TRUE(updated) << updated.error().text;
+    EXPECT_EQ(read_text_file(client() / "data/large.pak"), new_bytes);
+    EXPECT_EQ(ranged_bytes(site, "/bucket/" + kKey, since), kLarge);
+    std::set<int> connections;
+    const auto received = site.received();
+    for (auto request = received.begin() + static_cast<std::ptrdiff_t>(since);
+         request != received.end(); ++request)
+      if (request->path == "/bucket/" + kKey) connections.insert(request->remote_port);
+    EXPECT_GT(connections.size(), 1u);
+    const auto steps = progress_of(events);
+    expect_steady_progress(steps);
+    EXPECT_EQ(steps.back().total, kLarge);
+  }
 }
 
 // Where a patch cannot help or cannot be trusted, the file is fetched whole, once, and installs.
