@@ -1,13 +1,19 @@
 // Micro-benchmarks of the reading that every Play and every command does: a bucket listing page
-// of 1,000 objects, and a settings file read strictly and decoded.
+// of 1,000 objects, and a settings file read strictly and decoded; and of a patch's scan of an old
+// copy for the blocks of a new file's index, where everything or nothing matches.
 //
 //   build/release/bench/velmora-bench-micro
+#include "blocks.hpp"
 #include "bucket.hpp"
 #include "json.hpp"
 #include "store.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
 namespace {
@@ -51,5 +57,41 @@ void ReadSettingsFile(benchmark::State& state) {
 BENCHMARK(ReadSettingsFile)->Arg(2)->Arg(100);
 
 }  // namespace
+
+// A file of `bytes` random bytes in the temporary folder, removed with it.
+class RandomFile {
+ public:
+  RandomFile(std::size_t bytes, unsigned seed)
+      : path_(std::filesystem::temp_directory_path() /
+              ("velmora-bench-scan-" + std::to_string(seed))) {
+    std::mt19937_64 random(seed);
+    std::string data(bytes, '\0');
+    for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+      const std::uint64_t value = random();
+      std::memcpy(data.data() + i, &value, 8);
+    }
+    std::ofstream(path_, std::ios::binary).write(data.data(), static_cast<std::streamsize>(bytes));
+  }
+  ~RandomFile() { std::filesystem::remove(path_); }
+  RandomFile(const RandomFile&) = delete;
+  RandomFile& operator=(const RandomFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The scan of a 64 MiB old copy: the same file (Arg 1: every window matches at once) or another
+// one (Arg 0: the window rolls a byte at a time to the end).
+void ScanOldCopy(benchmark::State& state) {
+  constexpr std::size_t kBytes = std::size_t{64} << 20;
+  const RandomFile new_file(kBytes, 1);
+  const RandomFile other(kBytes, 2);
+  const auto index = velmora::index_file(new_file.path(), velmora::kBlockSize);
+  const auto& old_file = state.range(0) == 1 ? new_file : other;
+  for (auto _ : state) benchmark::DoNotOptimize(velmora::find_blocks(*index, old_file.path()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(ScanOldCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

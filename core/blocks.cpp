@@ -4,6 +4,7 @@
 #include "sha256.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
 namespace velmora {
@@ -37,6 +38,21 @@ T get_little_endian(std::string_view bytes) {
   return value;
 }
 
+// The most blocks of the index that share both sums (the same bytes, most likely: a run of zeros).
+std::uint64_t most_alike(std::vector<BlockSums> blocks) {
+  const auto order = [](const BlockSums& one, const BlockSums& other) {
+    return std::tie(one.weak, one.strong) < std::tie(other.weak, other.strong);
+  };
+  std::ranges::sort(blocks, order);
+  std::uint64_t most = blocks.empty() ? 0 : 1;
+  std::uint64_t run = 1;
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    run = blocks[i] == blocks[i - 1] ? run + 1 : 1;
+    most = std::max(most, run);
+  }
+  return most;
+}
+
 // Where the old file holds the index's blocks: a window the size of a block rolls along the file,
 // and a block is taken where both its sums match. After a match the window jumps a block ahead,
 // as the next block of the new file most likely follows it there too.
@@ -47,17 +63,16 @@ class BlockFinder {
         found_(index.blocks.size()),
         size_(index.block_size),
         filter_(std::size_t{1} << (kFilterBits - 6)) {
-    std::unordered_map<std::uint32_t, std::uint64_t> alike;
     for (std::size_t i = 0; i < index.blocks.size(); ++i) {
       const std::uint32_t weak = index.blocks[i].weak;
       by_weak_.emplace(weak, i);
       filter_[filter_slot(weak) >> 6] |= std::uint64_t{1} << (filter_slot(weak) & 63);
-      most_alike_ = std::max(most_alike_, ++alike[weak]);
     }
+    most_alike_ = most_alike(index.blocks);
   }
 
   // Whether `wanted` blocks may still be found, the file being `file_size` bytes: each match takes
-  // a block's bytes of what is left, and stands for at most as many blocks as share a weak sum.
+  // a block's bytes of what is left, and stands for at most as many blocks as share both sums.
   bool may_reach(std::uint64_t wanted, std::uint64_t file_size) const {
     if (found_count_ >= wanted) return true;
     const std::uint64_t left = file_size > position_ ? file_size - position_ : 0;
@@ -122,7 +137,7 @@ class BlockFinder {
   std::unordered_multimap<std::uint32_t, std::size_t> by_weak_;
   const std::uint32_t size_;
   std::vector<std::uint64_t> filter_;
-  std::uint64_t most_alike_ = 0;  // the most blocks that share one weak sum
+  std::uint64_t most_alike_;  // the most blocks that share both sums
   std::uint64_t found_count_ = 0;
   std::string buffer_;          // the file's bytes from `base_` on
   std::uint64_t base_ = 0;      // in the file

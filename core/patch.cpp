@@ -139,7 +139,6 @@ class Ranges {
   // A lent connection's work: the first waiting piece near the writer's, until none is left, the
   // patch ends, or the link asks this connection to give way.
   void fetch_ahead() {
-    const http::KeepConnections keep;
     for (;;) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return ended_ || next_waiting() || all_taken(); });
@@ -483,6 +482,7 @@ Written write_runs(const Download& download, const std::vector<BlockRun>& planne
   std::atomic<bool> writer_taken = false;
   Written written = Written::failed;
   run_together(1 + lent.count(), [&] {
+    const http::KeepConnections keep;  // this thread's requests, one after the other
     const bool writer = !writer_taken.exchange(true);
     try {
       if (writer)

@@ -125,6 +125,14 @@ TEST(Blocks, AScanEndsOnceTooFewBlocksAreLeftToFind) {
   EXPECT_EQ(count(find_blocks(*index, dir.path() / "old")), 400);
   EXPECT_EQ(count(find_blocks(*index, dir.path() / "old", {}, 2048)), 0);
   EXPECT_EQ(count(find_blocks(*index, dir.path() / "old", {}, 400)), 400);
+
+  // Blocks alike (a run of zeros) are all found by one window, however late it comes.
+  write_text_file(dir.path() / "new",
+                  std::string(2048 * kBlock, '\0') + new_bytes.substr(2048 * kBlock));
+  write_text_file(dir.path() / "old", random_bytes(6144 * kBlock, 8) + std::string(kBlock, '\0'));
+  const auto alike = index_file(dir.path() / "new", kBlock);
+  ASSERT_TRUE(alike);
+  EXPECT_EQ(count(find_blocks(*alike, dir.path() / "old", {}, 2048)), 2048);
 }
 
 TEST(Blocks, AnOldFileThatCannotBeReadHoldsNothing) {

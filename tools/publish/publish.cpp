@@ -195,6 +195,7 @@ std::expected<std::vector<ReleaseFile>, std::string> files_of(const fs::path& fo
   std::erase_if(files, [&](const ReleaseFile& file) { return indexes.contains(file.path); });
   // As a launcher would lay the release out: one that none could install is never signed.
   std::vector<BucketObject> objects;
+  objects.reserve(files.size());
   for (const ReleaseFile& file : files) objects.push_back({file.path, file.sha256, file.size});
   if (const Layout layout = lay_out("client", "", objects); !layout.faults.empty())
     return std::unexpected(layout.faults.front());
