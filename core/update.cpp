@@ -88,11 +88,22 @@ Outcome<void> check_verifiable(const BucketObject& object) {
                   "must upload it in one piece.");
 }
 
+// Whether the local file can be the object: a signed release vouches for each file's size with its
+// digest, so a local file of another size differs without being read. A listing's size is only the
+// store's word, which the digest alone decides against.
+bool may_be_current(const fs::path& file, const BucketObject& object, bool signed_sizes) {
+  if (!signed_sizes) return true;
+  std::error_code error;
+  const std::uint64_t size = fs::file_size(file, error);
+  return !error && size == object.size;
+}
+
 // Where each object goes (none for a key without a safe place), refused before any download when
 // the client cannot be laid out as listed, then the digests of the local files that could be
 // current, all at once; the plan itself follows the listing's order.
 Outcome<Plan> plan_update(const fs::path& folder, const ClientSource& source,
-                          std::vector<BucketObject> objects, const std::stop_token& stop,
+                          std::vector<BucketObject> objects, bool signed_sizes,
+                          const std::stop_token& stop,
                           const std::function<void()>& before_each_hash) {
   Layout layout = lay_out(folder, source.game, objects);
   if (!layout.faults.empty()) return fail(ErrorKind::bad_publication, layout.faults.front());
@@ -102,7 +113,8 @@ Outcome<Plan> plan_update(const fs::path& folder, const ClientSource& source,
     BucketObject& object = objects[each.index];
     if (auto verifiable = check_verifiable(object); !verifiable)
       return std::unexpected(verifiable.error());
-    to_hash.push_back({each.path, listed_digest(object.etag).kind});
+    if (may_be_current(each.path, object, signed_sizes))
+      to_hash.push_back({each.path, listed_digest(object.etag).kind});
     placed.push_back({std::move(object), std::move(each.path), std::move(each.rel_key)});
   }
   const auto digests = digests_of(to_hash, stop, before_each_hash);
@@ -618,7 +630,7 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   const std::stop_token stop = stop_.get_token();
   const Error cancelled{ErrorKind::cancelled, std::string(kUpdateCancelled)};
   if (stop.stop_requested()) return std::unexpected(cancelled);
-  auto planned = plan_update(folder_, source, std::move(objects), stop,
+  auto planned = plan_update(folder_, source, std::move(objects), trusted.has_value(), stop,
                              [this] { pass(UpdatePoint::hashing); });
   if (!planned) return std::unexpected(planned.error());
   if (trusted) name_block_indexes(*planned, trusted->release, source.game);

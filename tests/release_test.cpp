@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +147,25 @@ TEST_F(SignedReleases, InstallsWhatTheReleaseNamesByItsDigestsAndPinsItsKey) {
   ASSERT_EQ(update(second), kSucceeded);
   EXPECT_EQ(progress_of(second),
             (std::vector<Progress>{{"checking", "", 0, 0}, {"ready", "", 0, 0}}));
+  EXPECT_EQ(client_files(client()), kClient);
+}
+
+// A local file whose size is not the one the release signed cannot be the file, and is fetched
+// again without being read; one of the signed size is read, and is fetched again when it differs.
+TEST_F(SignedReleases, ALocalFileOfAnotherSizeIsFetchedWithoutBeingRead) {
+  ASSERT_EQ(update(), kSucceeded);
+  write_text_file(client() / "data/big.pak", std::string(300'001, 'b'));
+  write_text_file(client() / "data/maps/one.map", "first mop");
+  std::atomic<int> hashed = 0;
+  RecordingEvents events;
+  const auto updated = update_site_client(
+      store(), events, site.url(),
+      {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)},
+       .seam = [&](UpdatePoint point, const std::stop_token&) {
+         if (point == UpdatePoint::hashing) ++hashed;
+       }});
+  ASSERT_TRUE(updated) << updated.error().text;
+  EXPECT_EQ(hashed, static_cast<int>(kClient.size()) - 1);
   EXPECT_EQ(client_files(client()), kClient);
 }
 
