@@ -81,10 +81,10 @@ class RandomFile {
   std::filesystem::path path_;
 };
 
-// The scan of a 64 MiB old copy: the same file (Arg 1: every window matches at once) or another
+// The scan of a 256 MiB old copy: the same file (Arg 1: every window matches at once) or another
 // one (Arg 0: the window rolls a byte at a time to the end).
 void ScanOldCopy(benchmark::State& state) {
-  constexpr std::size_t kBytes = std::size_t{64} << 20;
+  constexpr std::size_t kBytes = std::size_t{256} << 20;
   const RandomFile new_file(kBytes, 1);
   const RandomFile other(kBytes, 2);
   const auto index = velmora::index_file(new_file.path(), velmora::kBlockSize);

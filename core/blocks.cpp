@@ -2,8 +2,13 @@
 
 #include "platform.hpp"
 #include "sha256.hpp"
+#include "tasks.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <limits>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -53,47 +58,115 @@ std::uint64_t most_alike(std::vector<BlockSums> blocks) {
   return most;
 }
 
-// Where the old file holds the index's blocks: a window the size of a block rolls along the file,
-// and a block is taken where both its sums match. After a match the window jumps a block ahead,
-// as the next block of the new file most likely follows it there too.
-class BlockFinder {
+// The index as the scans look it up, and what they found, shared by the scans of an old file's
+// segments: where each block was found first and how many were, and the bytes each scan has left.
+class Lookup {
  public:
-  explicit BlockFinder(const BlockIndex& index)
+  Lookup(const BlockIndex& index, std::size_t segments)
       : index_(index),
-        found_(index.blocks.size()),
-        size_(index.block_size),
-        filter_(std::size_t{1} << (kFilterBits - 6)) {
+        filter_(std::size_t{1} << (kFilterBits - 6)),
+        most_alike_(most_alike(index.blocks)),
+        at_(index.blocks.size()),
+        left_(segments) {
     for (std::size_t i = 0; i < index.blocks.size(); ++i) {
       const std::uint32_t weak = index.blocks[i].weak;
       by_weak_.emplace(weak, i);
       filter_[filter_slot(weak) >> 6] |= std::uint64_t{1} << (filter_slot(weak) & 63);
+      at_[i].store(kNowhere, std::memory_order_relaxed);
     }
-    most_alike_ = most_alike(index.blocks);
   }
 
-  // Whether `wanted` blocks may still be found, the file being `file_size` bytes: each match takes
-  // a block's bytes of what is left, and stands for at most as many blocks as share both sums.
-  bool may_reach(std::uint64_t wanted, std::uint64_t file_size) const {
-    if (found_count_ >= wanted) return true;
-    const std::uint64_t left = file_size > position_ ? file_size - position_ : 0;
-    return found_count_ + (left / size_) * most_alike_ >= wanted;
+  std::uint32_t block_size() const { return index_.block_size; }
+
+  // Takes the window at `offset` for every block not found yet that it is; whether it was one.
+  bool take(std::string_view window, std::uint32_t weak, std::uint64_t offset) {
+    const std::uint32_t slot = filter_slot(weak);
+    if ((filter_[slot >> 6] & (std::uint64_t{1} << (slot & 63))) == 0) return false;
+    const auto [first, last] = by_weak_.equal_range(weak);
+    std::optional<std::array<unsigned char, kStrongSumBytes>> strong;
+    bool taken = false;
+    for (auto each = first; each != last; ++each) {
+      std::atomic<std::uint64_t>& at = at_[each->second];
+      if (at.load(std::memory_order_relaxed) != kNowhere) continue;
+      if (!strong) strong = strong_sum(window);
+      if (*strong != index_.blocks[each->second].strong) continue;
+      std::uint64_t nowhere = kNowhere;
+      if (at.compare_exchange_strong(nowhere, offset, std::memory_order_relaxed))
+        found_.fetch_add(1, std::memory_order_relaxed);
+      taken = true;
+    }
+    return taken;
   }
+
+  void set_left(std::size_t segment, std::uint64_t bytes) {
+    left_[segment].store(bytes, std::memory_order_relaxed);
+  }
+
+  // Whether `wanted` blocks may still be found: each match takes a block's bytes of what the scans
+  // have left, and stands for at most as many blocks as share both sums.
+  bool may_reach(std::uint64_t wanted) const {
+    const std::uint64_t found = found_.load(std::memory_order_relaxed);
+    if (found >= wanted) return true;
+    std::uint64_t left = 0;
+    for (const auto& bytes : left_) left += bytes.load(std::memory_order_relaxed);
+    return found + (left / index_.block_size) * most_alike_ >= wanted;
+  }
+
+  std::vector<std::optional<std::uint64_t>> places() const {
+    std::vector<std::optional<std::uint64_t>> places(at_.size());
+    for (std::size_t i = 0; i < at_.size(); ++i)
+      if (const std::uint64_t at = at_[i].load(std::memory_order_relaxed); at != kNowhere)
+        places[i] = at;
+    return places;
+  }
+
+ private:
+  // A bit per slot of weak sums, set for the index's: most windows of an old copy that matches
+  // nothing are turned away by one bit, rather than a lookup in the index's map.
+  static constexpr unsigned kFilterBits = 24;
+  static std::uint32_t filter_slot(std::uint32_t weak) {
+    return (weak * 2654435761u) >> (32 - kFilterBits);
+  }
+  static constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
+
+  const BlockIndex& index_;
+  std::unordered_multimap<std::uint32_t, std::size_t> by_weak_;
+  std::vector<std::uint64_t> filter_;
+  const std::uint64_t most_alike_;
+  std::vector<std::atomic<std::uint64_t>> at_;
+  std::atomic<std::uint64_t> found_ = 0;
+  std::vector<std::atomic<std::uint64_t>> left_;  // by segment
+};
+
+// The scan of one segment of the old file: a window the size of a block rolls along it, and a
+// block is taken where both its sums match. After a match the window jumps a block ahead, as the
+// next block of the new file most likely follows it there too. The windows start in the segment,
+// and its last ones reach a block short of its end into the next.
+class SegmentScan {
+ public:
+  SegmentScan(Lookup& lookup, std::uint64_t start, std::uint64_t end)
+      : lookup_(lookup), size_(lookup.block_size()), base_(start), position_(start), end_(end) {}
+
+  // The bytes of the file that the scan needs, from `start`: up to a block past the segment.
+  std::uint64_t bytes_to_read(std::uint64_t file_size) const {
+    return std::min(file_size, end_ + size_ - 1) - base_;
+  }
+  std::uint64_t left() const { return end_ > position_ ? end_ - position_ : 0; }
 
   void add(std::string_view piece) {
     buffer_.append(piece);
     scan();
-    buffer_.erase(0, position_ - base_);
-    base_ = position_;
+    const std::uint64_t used = std::min<std::uint64_t>(position_ - base_, buffer_.size());
+    buffer_.erase(0, used);
+    base_ += used;
   }
-
-  std::vector<std::optional<std::uint64_t>> found() && { return std::move(found_); }
 
  private:
   void scan() {
-    while (position_ - base_ + size_ <= buffer_.size()) {
+    while (position_ < end_ && position_ - base_ + size_ <= buffer_.size()) {
       const std::string_view window(buffer_.data() + (position_ - base_), size_);
       if (!sum_) sum_.emplace(window);
-      if (take(window, sum_->value())) {
+      if (lookup_.take(window, sum_->value(), position_)) {
         position_ += size_;
         sum_.reset();
         continue;
@@ -106,44 +179,39 @@ class BlockFinder {
     }
   }
 
-  // A bit per slot of weak sums, set for the index's: most windows of an old copy that matches
-  // nothing are turned away by one bit, rather than a lookup in the index's map.
-  static constexpr unsigned kFilterBits = 24;
-  static std::uint32_t filter_slot(std::uint32_t weak) {
-    return (weak * 2654435761u) >> (32 - kFilterBits);
-  }
-
-  // Whether the window is one or more of the blocks not found yet.
-  bool take(std::string_view window, std::uint32_t weak) {
-    const std::uint32_t slot = filter_slot(weak);
-    if ((filter_[slot >> 6] & (std::uint64_t{1} << (slot & 63))) == 0) return false;
-    const auto [first, last] = by_weak_.equal_range(weak);
-    if (first == last) return false;
-    std::optional<std::array<unsigned char, kStrongSumBytes>> strong;
-    bool taken = false;
-    for (auto each = first; each != last; ++each) {
-      if (found_[each->second]) continue;
-      if (!strong) strong = strong_sum(window);
-      if (*strong != index_.blocks[each->second].strong) continue;
-      found_[each->second] = position_;
-      ++found_count_;
-      taken = true;
-    }
-    return taken;
-  }
-
-  const BlockIndex& index_;
-  std::vector<std::optional<std::uint64_t>> found_;
-  std::unordered_multimap<std::uint32_t, std::size_t> by_weak_;
+  Lookup& lookup_;
   const std::uint32_t size_;
-  std::vector<std::uint64_t> filter_;
-  std::uint64_t most_alike_;  // the most blocks that share both sums
-  std::uint64_t found_count_ = 0;
-  std::string buffer_;          // the file's bytes from `base_` on
-  std::uint64_t base_ = 0;      // in the file
-  std::uint64_t position_ = 0;  // of the window, in the file
+  std::string buffer_;  // the file's bytes from `base_` on
+  std::uint64_t base_;
+  std::uint64_t position_;  // of the window, in the file
+  const std::uint64_t end_;
   std::optional<RollingSum> sum_;
 };
+
+// Scans of at least this much of an old file each: a smaller one costs more to start than it saves.
+constexpr std::uint64_t kLeastSegment = std::uint64_t{64} << 20;
+constexpr std::size_t kReadPiece = 1 << 20;
+
+// Scans the segment from `start` to `end`, reading the file itself; ends early at `ended`, and
+// ends the others once too few blocks are left to find.
+void scan_segment(const std::filesystem::path& old_file, std::uint64_t file_size, Lookup& lookup,
+                  std::size_t segment, std::uint64_t start, std::uint64_t end, std::uint64_t wanted,
+                  std::stop_source& ended) {
+  SegmentScan scan(lookup, start, end);
+  std::ifstream in(old_file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(start));
+  std::string piece;
+  for (std::uint64_t left = scan.bytes_to_read(file_size);
+       left > 0 && in && !ended.stop_requested();) {
+    piece.resize(std::min<std::uint64_t>(left, kReadPiece));
+    if (!in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) break;
+    scan.add(piece);
+    left -= piece.size();
+    lookup.set_left(segment, scan.left());
+    if (!lookup.may_reach(wanted)) ended.request_stop();
+  }
+  lookup.set_left(segment, 0);
+}
 
 }  // namespace
 
@@ -224,22 +292,33 @@ std::vector<std::optional<std::uint64_t>> find_blocks(const BlockIndex& index,
                                                       const std::filesystem::path& old_file,
                                                       const std::stop_token& stop,
                                                       std::uint64_t wanted) {
-  BlockFinder finder(index);
-  if (index.block_size == 0 || index.blocks.empty()) return std::move(finder).found();
   std::error_code error;
-  const std::uint64_t old_size = std::filesystem::file_size(old_file, error);
+  const std::uint64_t file_size = std::filesystem::file_size(old_file, error);
+  if (error || index.block_size == 0 || index.blocks.empty())
+    return std::vector<std::optional<std::uint64_t>>(index.blocks.size());
+  // One scan per core, over segments of the file, each reading its own: the rolling sum and the
+  // lookups cost a core more than the reading.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t segments = std::clamp<std::uint64_t>(file_size / kLeastSegment, 1, cores);
+  Lookup lookup(index, segments);
+  const std::uint64_t step = (file_size + segments - 1) / segments;
+  for (std::size_t i = 0; i < segments; ++i)
+    lookup.set_left(i, std::min(file_size, (i + 1) * step) - std::min(file_size, i * step));
   std::stop_source ended;
   const std::stop_callback stopped(stop, [&] { ended.request_stop(); });
-  const auto read = platform::read_pieces(
-      old_file,
-      [&](std::string_view piece) {
-        finder.add(piece);
-        if (!error && !finder.may_reach(wanted, old_size)) ended.request_stop();
-      },
-      platform::Links::refuse, ended.get_token());
-  // A file that cannot be read, or only in part, holds what was found in what was read.
-  (void)read;
-  return std::move(finder).found();
+  std::atomic<std::size_t> next = 0;
+  run_together(segments, [&] {
+    for (std::size_t i; (i = next++) < segments;) {
+      const std::uint64_t start = std::min(file_size, i * step);
+      const std::uint64_t end = std::min(file_size, start + step);
+      try {
+        scan_segment(old_file, file_size, lookup, i, start, end, wanted, ended);
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): what was found stands
+        lookup.set_left(i, 0);
+      }
+    }
+  });
+  return lookup.places();
 }
 
 std::vector<BlockRun> runs_of(const BlockIndex& index,

@@ -65,9 +65,10 @@ std::expected<BlockIndex, std::string> index_file(const std::filesystem::path& f
 std::string index_bytes(const BlockIndex& index);
 std::expected<BlockIndex, std::string> read_index(std::string_view bytes);
 
-// For each block of the index, where the old file holds it (the first place found), or none. Reads
-// the file once; ends early, with what was found so far, once `stop` is asked for, or once the
-// rest of the file could no longer bring the blocks found to `wanted`.
+// For each block of the index, where the old file holds it (a place found), or none. Reads the
+// file once, in segments on every core at once; ends early, with what was found so far, once
+// `stop` is asked for, or once the rest of the file could no longer bring the blocks found to
+// `wanted`. The file is read as it is named: the caller checks that it is a regular file.
 std::vector<std::optional<std::uint64_t>> find_blocks(const BlockIndex& index,
                                                       const std::filesystem::path& old_file,
                                                       const std::stop_token& stop = {},
