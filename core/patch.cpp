@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -328,6 +330,74 @@ std::uint64_t fetched_within(const std::vector<BlockRun>& runs, std::uint64_t by
   return fetched_bytes(runs) - fetched_bytes(runs, bytes);
 }
 
+// The part file's digest, taken on a thread of its own as the bytes are written: hashing a patched
+// file costs as much as copying its blocks, and neither need wait for the other. Where no thread
+// can be had, the bytes are hashed as they come.
+class DigestBehind {
+ public:
+  explicit DigestBehind(Digest digest) : digest_(std::move(digest)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): hashed as they come
+    }
+  }
+  ~DigestBehind() { finish(); }
+  DigestBehind(const DigestBehind&) = delete;
+  DigestBehind& operator=(const DigestBehind&) = delete;
+
+  void add(std::string_view bytes) {
+    if (!thread_.joinable()) return digest_.add(bytes);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_ < kQueuedBytes; });
+    queued_ += bytes.size();
+    pieces_.emplace_back(bytes);
+    ready_.notify_one();
+  }
+
+  std::string hex() {
+    finish();
+    return digest_.hex();
+  }
+
+ private:
+  static constexpr std::uint64_t kQueuedBytes = 8 << 20;
+
+  void run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !pieces_.empty() || done_; });
+        if (pieces_.empty()) return;
+        piece = std::move(pieces_.front());
+        pieces_.pop_front();
+      }
+      digest_.add(piece);
+      const std::lock_guard lock(mutex_);
+      queued_ -= piece.size();
+      room_.notify_one();
+    }
+  }
+
+  void finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Digest digest_;  // the thread's alone while it runs
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::string> pieces_;
+  std::uint64_t queued_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // The part file written run by run in the new file's order, hashed as it grows.
 class Patch {
  public:
@@ -437,7 +507,7 @@ class Patch {
   TransferHost& host_;
   std::uint64_t& counted_;
   platform::FileWriter out_;
-  Digest digest_;
+  DigestBehind digest_;
   std::uint64_t position_;
   const std::string validator_;  // the part file's record's
   std::uint64_t fetched_;        // fetched bytes in the part file, a resumed start's among them
