@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -117,6 +119,13 @@ class Lent {
   std::atomic<std::size_t> held_;
 };
 
+// Where a store that ignores ranges sends its answer to the first: the whole object, taken as the
+// file from its first byte.
+struct WholeAnswer {
+  std::function<bool(const std::string& etag)> start;  // the part file starts afresh
+  std::function<bool(std::string_view bytes)> add;
+};
+
 // What a piece handed over holds: all of it, or, when it is `cut` for good, what came of it.
 struct Handed {
   std::string bytes;
@@ -126,7 +135,8 @@ struct Handed {
 // The fetched pieces of a patch, asked for over several connections at once, a few ahead of the
 // piece written next, and handed over in the file's order. Every answer must come from the same
 // object: the first answer's ETag is required of the rest, and sent with them in If-Match once
-// known, so that a store whose object was replaced refuses the request.
+// known, so that a store whose object was replaced refuses the request. The first piece goes
+// first, alone: a store that answers it with the whole object has that answer taken as the file.
 class Ranges {
  public:
   Ranges(const std::string& url, std::vector<Piece> pieces, std::optional<std::string> etag,
@@ -143,7 +153,7 @@ class Ranges {
   void fetch_ahead() {
     for (;;) {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return ended_ || next_waiting() || all_taken(); });
+      changed_.wait(lock, [&] { return ended_ || (opened_ && (next_waiting() || all_taken())); });
       Piece* piece = next_waiting();
       if (ended_ || !piece) return;
       piece->state = Piece::State::taken;
@@ -154,6 +164,33 @@ class Ranges {
       if (end == End::gave_way || end == End::ended) return;
     }
   }
+
+  // The first piece, on the caller's own connection, before any other; the others may go as soon
+  // as its answer is a range. Whether the answer was the whole object instead, given to `whole`:
+  // then `written` says how that went.
+  bool first(const WholeAnswer& whole, Written& written) {
+    Piece& piece = pieces_.front();
+    {
+      const std::lock_guard lock(mutex_);
+      piece.state = Piece::State::taken;
+    }
+    whole_ = &whole;
+    const End end = fetch(piece, false);
+    whole_ = nullptr;
+    const std::lock_guard lock(mutex_);
+    if (!whole_taken_) {
+      opened_ = true;
+      settle(piece, end);
+      return false;
+    }
+    ended_ = true;
+    changed_.notify_all();
+    written = end == End::in ? Written::whole : end == End::lost ? Written::cut : Written::failed;
+    if (end == End::lost) why_cut_ = piece.why_lost;
+    return true;
+  }
+
+  bool empty() const { return pieces_.empty(); }
 
   // The next piece in the file's order, fetched on the caller's own connection when no other
   // connection has taken it.
@@ -270,7 +307,8 @@ class Ranges {
     if (ended) return *ended;
     if (!streamed) return lose(piece, streamed.error());
     if (!streamed->body) return lose(piece, streamed->body.error());
-    if (piece.bytes.size() != piece.length) return lose(piece, "the range came short");
+    if (!whole_taken_ && piece.bytes.size() != piece.length)
+      return lose(piece, "the range came short");
     return End::in;
   }
 
@@ -288,10 +326,18 @@ class Ranges {
       return lose(piece, http::status_failure(head.status).value_or("failed"));
     }
     const auto etag = head.field("etag");
+    if (const WholeAnswer* whole = whole_; head.status == 200 && whole && !this->etag()) {
+      whole_taken_ = true;
+      if (!whole->start(etag ? unquoted_etag(*etag) : std::string())) return End::refused;
+      return std::nullopt;
+    }
     if (head.status != 206 || !etag) return End::refused;
     const std::lock_guard lock(mutex_);
     if (!etag_) etag_ = unquoted_etag(*etag);
     if (*etag_ != unquoted_etag(*etag)) return End::refused;
+    // A range it is: the other connections may go.
+    opened_ = true;
+    changed_.notify_all();
     return std::nullopt;
   }
 
@@ -307,6 +353,7 @@ class Ranges {
       case LinkVerdict::stalled:
         return lose(piece, host_.stall_text());
     }
+    if (whole_taken_) return whole_.load()->add(chunk) ? std::nullopt : std::optional(End::refused);
     if (piece.bytes.size() + chunk.size() > piece.length) return End::refused;
     piece.bytes.append(chunk);
     return std::nullopt;
@@ -321,6 +368,11 @@ class Ranges {
   std::size_t handed_ = 0;  // pieces handed over, in order
   const std::size_t ahead_;
   std::atomic<bool> ended_ = false;  // set under mutex_, read by requests without it
+  bool opened_ = false;              // the first answer was a range: the others may go
+  // While the first piece goes: where a whole answer goes, and whether it came. The first
+  // piece's thread's alone.
+  std::atomic<const WholeAnswer*> whole_ = nullptr;
+  bool whole_taken_ = false;
   std::optional<std::string> etag_;  // the store's, unquoted, once known
   std::string why_cut_;
 };
@@ -328,6 +380,12 @@ class Ranges {
 // The fetched bytes of the plan that a part file of `bytes` already holds.
 std::uint64_t fetched_within(const std::vector<BlockRun>& runs, std::uint64_t bytes) {
   return fetched_bytes(runs) - fetched_bytes(runs, bytes);
+}
+
+void remove_part(const Download& download) {
+  std::error_code ignored;
+  fs::remove(download.part, ignored);
+  fs::remove(resume_record(download.part), ignored);
 }
 
 // The part file's digest, taken on a thread of its own as the bytes are written: hashing a patched
@@ -407,7 +465,7 @@ class Patch {
         host_(host),
         counted_(counted),
         out_(std::move(part.out)),
-        digest_(std::move(part.digest)),
+        digest_(std::make_unique<DigestBehind>(std::move(part.digest))),
         position_(part.bytes),
         validator_(std::move(part.validator)),
         fetched_(fetched_within(runs, part.bytes)) {}
@@ -415,6 +473,15 @@ class Patch {
   std::uint64_t position() const { return position_; }
 
   Written write(const std::vector<BlockRun>& runs, Ranges& ranges) {
+    if (!ranges.empty()) {
+      const WholeAnswer whole{[this](const std::string& etag) { return start_afresh(etag); },
+                              [this](std::string_view bytes) { return add_whole(bytes); }};
+      Written written = Written::failed;
+      if (ranges.first(whole, written)) {
+        flush_report();
+        return written;
+      }
+    }
     // A file fetched whole has no old copy to open.
     std::ifstream old;
     if (std::ranges::any_of(runs, [](const BlockRun& run) { return run.from.has_value(); })) {
@@ -428,8 +495,11 @@ class Patch {
     return Written::whole;
   }
 
-  std::expected<void, std::string> close() { return out_.close(); }
-  std::string hex() { return digest_.hex(); }
+  std::expected<void, std::string> close() {
+    if (!out_) return std::unexpected(std::string("the part file is not open"));
+    return out_->close();
+  }
+  std::string hex() { return digest_->hex(); }
 
  private:
   Written copy(std::ifstream& old, const BlockRun& run) {
@@ -477,9 +547,29 @@ class Patch {
     write_record(download_, *etag);
   }
 
+  // A store that ignores ranges sent the whole object: it replaces whatever the part file held.
+  bool start_afresh(const std::string& etag) {
+    out_.reset();
+    remove_part(download_);
+    auto created = platform::FileWriter::create(download_.part);
+    if (!created) return false;
+    out_.emplace(std::move(*created));
+    write_record(download_, etag.empty() ? download_.object.etag : etag);
+    store_etag_kept_ = true;
+    digest_ = std::make_unique<DigestBehind>(Digest(DigestKind::sha256));
+    position_ = 0;
+    return true;
+  }
+
+  bool add_whole(std::string_view bytes) {
+    if (position_ + bytes.size() > download_.object.size || !add(bytes)) return false;
+    report(bytes.size());
+    return true;
+  }
+
   bool add(std::string_view bytes) {
-    digest_.add(bytes);
-    if (!out_.write(bytes)) return false;
+    digest_->add(bytes);
+    if (!out_ || !out_->write(bytes)) return false;
     position_ += bytes.size();
     return true;
   }
@@ -506,8 +596,8 @@ class Patch {
   const Download& download_;
   TransferHost& host_;
   std::uint64_t& counted_;
-  platform::FileWriter out_;
-  DigestBehind digest_;
+  std::optional<platform::FileWriter> out_;
+  std::unique_ptr<DigestBehind> digest_;
   std::uint64_t position_;
   const std::string validator_;  // the part file's record's
   std::uint64_t fetched_;        // fetched bytes in the part file, a resumed start's among them
@@ -516,12 +606,6 @@ class Patch {
   std::uint64_t unreported_arrived_ = 0;
   Clock::time_point last_report_ = Clock::now();
 };
-
-void remove_part(const Download& download) {
-  std::error_code ignored;
-  fs::remove(download.part, ignored);
-  fs::remove(resume_record(download.part), ignored);
-}
 
 // The part file to go on from: a cut patch's, else a new one with its record.
 std::optional<Resumed> part_to_write(const Download& download) {

@@ -7,6 +7,7 @@
 #include "release.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
+#include "transfer.hpp"
 #include "update.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,19 @@ class Patches : public ::testing::Test {
   }
 
   fs::path published() const { return dir.path() / "bucket"; }
+
+  // The requests for the pack of an update that must bring it to `new_bytes`.
+  std::vector<devsite::Received> pack_requests_of_update(const std::string& new_bytes,
+                                                         RecordingEvents& events) {
+    const std::size_t since = site.received().size();
+    const auto updated = update(events);
+    EXPECT_TRUE(updated) << (updated ? "" : updated.error().text);
+    EXPECT_EQ(read_text_file(client() / "data/large.pak"), new_bytes);
+    auto asked = site.received();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(since));
+    std::erase_if(asked, [](const auto& request) { return request.path != "/bucket/" + kKey; });
+    return asked;
+  }
   fs::path client() const { return client_dir(dir.store(), site.url()); }
 
   void release(std::uint64_t version) {
@@ -103,6 +117,7 @@ TEST_F(Patches, EachChangeFetchesOnlyWhatTheOldCopyLacks) {
       {"removed from the middle", old_bytes.substr(0, 8'000'001) + old_bytes.substr(8'050'001), 0,
        1},
       {"appended", old_bytes + random_bytes(1 << 20, 3), 1 << 20, 1},
+      {"truncated", old_bytes.substr(0, kLarge - 100'000), 0, 1},
       {"halves swapped", old_bytes.substr(kLarge / 2) + half, 0, 2},
   };
   std::uint64_t version = 1;
@@ -182,6 +197,45 @@ TEST_F(Patches, ACutPatchGoesOnFromItsPartFile) {
     EXPECT_TRUE(ranged_bytes(site, "/bucket/" + kKey, since)) << "fetched whole";
     EXPECT_LE(site.object_bytes_sent(kKey) - sent, kInserted + 2 * std::uint64_t{kBlockSize});
   }
+}
+
+// The object replaced under a cut patch: the next update's ranges, held to the ETag that the part
+// file's bytes came with, are refused, and the file is fetched whole.
+TEST_F(Patches, AnObjectReplacedUnderACutPatchIsFetchedWhole) {
+  // As in the cut patch above: one fetched run, which every cut falls on.
+  const std::string new_bytes =
+      old_bytes.substr(0, 8'000'001) + random_bytes(302'112, 9) + old_bytes.substr(8'000'001);
+  write_text_file(published() / "data/large.pak", new_bytes);
+  release(2);
+  site.store_etag(kKey, "first-upload");
+  site.cut_object(kKey, 8'100'000, kFetchTries);
+  RecordingEvents cut;
+  ASSERT_FALSE(update(cut));
+  site.store_etag(kKey, "second-upload");
+  RecordingEvents events;
+  std::vector<std::string> held_to;
+  bool whole = false;
+  for (const auto& request : pack_requests_of_update(new_bytes, events)) {
+    if (!request.if_match.empty()) held_to.push_back(request.if_match);
+    whole = whole || request.range.empty();
+  }
+  EXPECT_EQ(held_to, std::vector<std::string>{"\"first-upload\""});
+  EXPECT_TRUE(whole) << "the object was not fetched whole";
+}
+
+// A store that ignores ranges answers the first with the whole object, which is taken as the file:
+// one request, not a second one for the whole.
+TEST_F(Patches, AStoreThatIgnoresRangesGivesTheFileInItsFirstAnswer) {
+  const std::string new_bytes =
+      old_bytes.substr(0, 8'000'001) + random_bytes(100'000, 12) + old_bytes.substr(8'000'001);
+  write_text_file(published() / "data/large.pak", new_bytes);
+  release(2);
+  site.ignore_ranges();
+  RecordingEvents events;
+  EXPECT_EQ(pack_requests_of_update(new_bytes, events).size(), 1u);
+  const auto steps = progress_of(events);
+  expect_steady_progress(steps);
+  EXPECT_EQ(steps.back().done, steps.back().total);
 }
 
 // An installed copy damaged in a few places is mended by the blocks it lacks, not fetched again.
