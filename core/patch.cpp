@@ -13,6 +13,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kPieceBytes = 2 << 20;
 constexpr std::uint64_t kAlonePieceBytes = 16 << 20;
 constexpr std::size_t kPiecesAheadPerConnection = 2;
+
+// The first request asks for no more than this: its answer's head says whether the store honours
+// ranges, and the file's own connection goes on to the copy as soon as it has come.
+constexpr std::uint64_t kFirstBytes = 64 << 10;
 
 std::optional<BlockIndex> fetch_index(const std::string& url, const BlockIndexRef& ref,
                                       std::uint64_t file_size, http::Limits limits) {
@@ -175,18 +180,21 @@ class Ranges {
       piece.state = Piece::State::taken;
     }
     whole_ = &whole;
-    const End end = fetch(piece, false);
+    std::optional<std::chrono::seconds> asked;
+    const End end = request(piece, false, asked, kFirstBytes);
     whole_ = nullptr;
     const std::lock_guard lock(mutex_);
     if (!whole_taken_) {
+      // The rest of the piece, or all of it after a failure, goes as any other piece.
       opened_ = true;
-      settle(piece, end);
+      const bool all_in = piece.bytes.size() == piece.length;
+      settle(piece, end == End::refused ? end : all_in ? End::in : End::ended);
       return false;
     }
     ended_ = true;
     changed_.notify_all();
-    written = end == End::in ? Written::whole : end == End::lost ? Written::cut : Written::failed;
-    if (end == End::lost) why_cut_ = piece.why_lost;
+    // A whole answer cut short is fetched again as any whole file, with its tries.
+    written = end == End::in ? Written::whole : Written::failed;
     return true;
   }
 
@@ -286,10 +294,14 @@ class Ranges {
     }
   }
 
-  End request(Piece& piece, bool may_give_way, std::optional<std::chrono::seconds>& asked) {
+  // One request for the piece's rest, or for no more than `most` bytes of it.
+  End request(Piece& piece, bool may_give_way, std::optional<std::chrono::seconds>& asked,
+              std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
+    const std::uint64_t until =
+        piece.bytes.size() + std::min(most, piece.length - piece.bytes.size());
     std::vector<std::string> headers{
         "Range: bytes=" + std::to_string(piece.at + piece.bytes.size()) + "-" +
-        std::to_string(piece.at + piece.length - 1)};
+        std::to_string(piece.at + until - 1)};
     if (const auto etag = this->etag()) headers.push_back("If-Match: \"" + *etag + "\"");
     piece.bytes.reserve(piece.length);
     std::optional<End> ended;
@@ -307,8 +319,7 @@ class Ranges {
     if (ended) return *ended;
     if (!streamed) return lose(piece, streamed.error());
     if (!streamed->body) return lose(piece, streamed->body.error());
-    if (!whole_taken_ && piece.bytes.size() != piece.length)
-      return lose(piece, "the range came short");
+    if (!whole_taken_ && piece.bytes.size() != until) return lose(piece, "the range came short");
     return End::in;
   }
 

@@ -292,7 +292,7 @@ struct DevSite::Impl {
   // The x-amz-checksum-sha256 of the object: the base64 of its SHA-256 unless a knob says other.
   std::string checksum_of(const std::string& key, const std::string& sha256) const;
   // Where the object's next answer is cut, if it is.
-  std::uint64_t next_cut(const std::string& key);
+  std::uint64_t next_cut(const std::string& key, std::uint64_t end);
   // The failure that the object's next fetch gets instead of the object, if any.
   std::optional<Failing> next_failure(const httplib::Request& req, const std::string& key);
   void send_body(const httplib::Request& req, httplib::Response& res,
@@ -505,9 +505,8 @@ void DevSite::Impl::object(const httplib::Request& req, httplib::Response& res,
   res.set_header("Accept-Ranges", "bytes");
   if (!range && req.get_header_value("x-amz-checksum-mode") == "ENABLED")
     res.set_header("x-amz-checksum-sha256", checksum_of(key, object->sha256));
-  const Span span{.first = range ? range->first : 0,
-                  .end = range && range->last ? std::min(*range->last + 1, size) : size,
-                  .cut_at = next_cut(key)};
+  const std::uint64_t end = range && range->last ? std::min(*range->last + 1, size) : size;
+  const Span span{.first = range ? range->first : 0, .end = end, .cut_at = next_cut(key, end)};
   if (range)
     res.set_header("Content-Range", "bytes " + std::to_string(span.first) + "-" +
                                         std::to_string(span.end - 1) + "/" + std::to_string(size));
@@ -562,10 +561,11 @@ std::string DevSite::Impl::answered_etag(const std::string& key, const std::stri
   return answered == answered_etags.end() ? sha256 : answered->second;
 }
 
-std::uint64_t DevSite::Impl::next_cut(const std::string& key) {
+std::uint64_t DevSite::Impl::next_cut(const std::string& key, std::uint64_t end) {
   std::lock_guard guard(lock);
   const auto cut = cuts.find(key);
-  if (cut == cuts.end()) return kNoCut;
+  // An answer that ends before the cut is no answer the cut is for.
+  if (cut == cuts.end() || end <= cut->second.after_bytes) return kNoCut;
   const std::uint64_t at = cut->second.after_bytes;
   if (auto& left = cut->second.answers; left && --*left == 0) cuts.erase(cut);
   return at;

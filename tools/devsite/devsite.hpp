@@ -116,8 +116,8 @@ class DevSite {
                        std::optional<std::string> not_truncated);
   // Fetching the object promises what was asked for but sends the file's bytes only up to its
   // first `after_bytes`, then closes the connection: a fetch of a range that starts at or past
-  // that point closes right after the head. The next `answers` fetches are cut so, and later ones
-  // are whole; none: every fetch.
+  // that point closes right after the head. The next `answers` fetches that reach that point are
+  // cut so, and later ones are whole; none: every fetch. A fetch that ends before it is whole.
   void cut_object(const std::string& key, std::size_t after_bytes,
                   std::optional<std::size_t> answers = std::nullopt);
   // Objects are always answered whole with 200, whatever Range asks: a site that ignores ranges.
