@@ -217,6 +217,15 @@ class Ranges {
           break;
         }
         case Piece::State::taken:
+          // Another connection brings it: this one fetches ahead meanwhile, as they do.
+          if (Piece* ahead = next_waiting()) {
+            ahead->state = Piece::State::taken;
+            lock.unlock();
+            const End end = fetch(*ahead, false);
+            lock.lock();
+            settle(*ahead, end);
+            break;
+          }
           changed_.wait_for(lock, std::chrono::milliseconds(100));
           if (!host_.going_on()) return {"", Written::failed};
           break;
