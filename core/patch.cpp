@@ -101,6 +101,13 @@ std::vector<Piece> pieces_of(const std::vector<BlockRun>& runs, std::uint64_t pi
   return pieces;
 }
 
+std::uint64_t piece_count(const std::vector<BlockRun>& runs, std::uint64_t piece_bytes) {
+  std::uint64_t count = 0;
+  for (const BlockRun& run : runs)
+    if (!run.from) count += (run.length + piece_bytes - 1) / piece_bytes;
+  return count;
+}
+
 // Transfers of the update lent to one file's pieces: each given back as its work ends, those
 // never put to work at the end.
 class Lent {
@@ -161,11 +168,7 @@ class Ranges {
       changed_.wait(lock, [&] { return ended_ || (opened_ && (next_waiting() || all_taken())); });
       Piece* piece = next_waiting();
       if (ended_ || !piece) return;
-      piece->state = Piece::State::taken;
-      lock.unlock();
-      const End end = fetch(*piece, true);
-      lock.lock();
-      settle(*piece, end);
+      const End end = take_and_fetch(*piece, true, lock);
       if (end == End::gave_way || end == End::ended) return;
     }
   }
@@ -207,23 +210,13 @@ class Ranges {
     for (;;) {
       Piece& piece = pieces_[handed_];
       switch (piece.state) {
-        case Piece::State::waiting: {
-          piece.state = Piece::State::taken;
-          lock.unlock();
-          const End end = fetch(piece, false);
-          lock.lock();
-          settle(piece, end);
-          if (end == End::ended) return {"", Written::failed};
+        case Piece::State::waiting:
+          if (take_and_fetch(piece, false, lock) == End::ended) return {"", Written::failed};
           break;
-        }
         case Piece::State::taken:
           // Another connection brings it: this one fetches ahead meanwhile, as they do.
           if (Piece* ahead = next_waiting()) {
-            ahead->state = Piece::State::taken;
-            lock.unlock();
-            const End end = fetch(*ahead, false);
-            lock.lock();
-            settle(*ahead, end);
+            take_and_fetch(*ahead, false, lock);
             break;
           }
           changed_.wait_for(lock, std::chrono::milliseconds(100));
@@ -291,6 +284,16 @@ class Ranges {
   }
 
   bool wanted() const { return !ended_ && host_.going_on(); }
+
+  // A waiting piece fetched by the caller's connection, with `lock` let go meanwhile.
+  End take_and_fetch(Piece& piece, bool may_give_way, std::unique_lock<std::mutex>& lock) {
+    piece.state = Piece::State::taken;
+    lock.unlock();
+    const End end = fetch(piece, may_give_way);
+    lock.lock();
+    settle(piece, end);
+    return end;
+  }
 
   // The piece's rest, asked for again after a failure that may pass, from where it stopped.
   End fetch(Piece& piece, bool may_give_way) {
@@ -561,10 +564,7 @@ class Patch {
     const auto etag = ranges.etag();
     if (!etag) return;
     store_etag_kept_ = true;
-    if (*etag == validator_) return;
-    std::error_code ignored;
-    fs::remove(resume_record(download_.part), ignored);
-    write_record(download_, *etag);
+    if (*etag != validator_) write_record(download_, *etag);
   }
 
   // A store that ignores ranges sent the whole object: it replaces whatever the part file held.
@@ -713,8 +713,8 @@ Patched patch_file(const Download& download, const std::string& url, const http:
                    TransferHost& host, std::uint64_t& counted) {
   const std::vector<BlockRun> runs = runs_to_write(download);
   if (runs.empty()) return Patched::whole;
-  const std::size_t pieces = pieces_of(runs, kPieceBytes).size();
-  Lent lent(host, pieces > 1 ? pieces - 1 : 0);
+  const std::uint64_t pieces = piece_count(runs, kPieceBytes);
+  Lent lent(host, pieces > 1 ? static_cast<std::size_t>(pieces - 1) : 0);
   if (download.patch.empty() && lent.count() == 0) return Patched::whole;
   const std::uint64_t on_disk = fetched_within(runs, resumable_bytes(download));
   host.report_start(download, on_disk > counted ? on_disk - counted : 0);

@@ -87,9 +87,19 @@ void remove_quietly(const fs::path& path) {
 }  // namespace
 
 void write_record(const Download& download, const std::string& validator) {
-  auto out = platform::FileWriter::create(resume_record(download.part));
-  if (out && out->write(record_text(download.object, validator)) && out->close()) return;
-  remove_quietly(resume_record(download.part));
+  // Written beside and renamed over, so that a record is never seen half-written and one that is
+  // replaced never goes missing. Not flushed to disk: a record lost in a crash costs only the
+  // resumption.
+  const fs::path record = resume_record(download.part);
+  fs::path written = record;
+  written += ".new";
+  remove_quietly(written);
+  auto out = platform::FileWriter::create(written);
+  if (out && out->write(record_text(download.object, validator)) && out->close() &&
+      platform::rename_file(written, record))
+    return;
+  remove_quietly(written);
+  remove_quietly(record);
 }
 
 namespace {

@@ -91,9 +91,9 @@ struct Resumed {
 };
 std::optional<Resumed> reopen_part(const Download& download);
 
-// Written as the part file is made, so that a download cut in any way, a killed launcher
-// included, leaves it; `validator` is the store's ETag of its bytes. One that cannot be written
-// only means no resumption.
+// Written (in place of any earlier one) as the part file is made, so that a download cut in any
+// way, a killed launcher included, leaves it; `validator` is the store's ETag of its bytes. One
+// that cannot be written only means no resumption.
 void write_record(const Download& download, const std::string& validator);
 
 // The bytes of `download` that its part file already holds and the download will resume from:
