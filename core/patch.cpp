@@ -3,6 +3,7 @@
 #include "bucket.hpp"
 #include "client_files.hpp"
 #include "platform.hpp"
+#include "ranges.hpp"
 #include "sha256.hpp"
 #include "tasks.hpp"
 
@@ -29,18 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A fetched run is asked for in pieces of at most this, so that several connections share a long
-// one; each connection may fetch two pieces ahead of the one written next, which bounds what waits
-// in memory. A file's own connection alone asks for larger pieces, a request's wait costing more
-// than the memory.
-constexpr std::uint64_t kPieceBytes = 2 << 20;
-constexpr std::uint64_t kAlonePieceBytes = 16 << 20;
-constexpr std::size_t kPiecesAheadPerConnection = 2;
-
-// The first request asks for no more than this: its answer's head says whether the store honours
-// ranges, and the file's own connection goes on to the copy as soon as it has come.
-constexpr std::uint64_t kFirstBytes = 64 << 10;
-
 std::optional<BlockIndex> fetch_index(const std::string& url, const BlockIndexRef& ref,
                                       std::uint64_t file_size, http::Limits limits) {
   limits.max_body = ref.size;
@@ -58,13 +47,6 @@ bool has_old_copy(const fs::path& path) {
   return fs::is_regular_file(fs::symlink_status(path, error));
 }
 
-// How writing the runs went.
-enum class Written {
-  whole,   // every run is in
-  cut,     // a range broke off for good: the part file holds what came, and may be resumed
-  failed,  // the old copy, the store or the disk cannot give the file this way
-};
-
 // The runs from `position` on: a cut patch goes on where its part file stops.
 std::vector<BlockRun> runs_from(std::vector<BlockRun> runs, std::uint64_t position) {
   std::erase_if(runs, [&](const BlockRun& run) { return run.at + run.length <= position; });
@@ -76,36 +58,6 @@ std::vector<BlockRun> runs_from(std::vector<BlockRun> runs, std::uint64_t positi
     if (first.from) *first.from += done;
   }
   return runs;
-}
-
-// A fetched stretch of the new file, as one range request and its resumptions bring it.
-struct Piece {
-  enum class State { waiting, taken, in, lost, refused };
-  std::uint64_t at = 0;
-  std::uint64_t length = 0;
-  std::string bytes;  // what came so far
-  State state = State::waiting;
-  std::string why_lost;
-};
-
-std::vector<Piece> pieces_of(const std::vector<BlockRun>& runs, std::uint64_t piece_bytes) {
-  std::vector<Piece> pieces;
-  for (const BlockRun& run : runs) {
-    if (run.from) continue;
-    for (std::uint64_t at = run.at; at < run.at + run.length; at += piece_bytes) {
-      Piece& piece = pieces.emplace_back();
-      piece.at = at;
-      piece.length = std::min(piece_bytes, run.at + run.length - at);
-    }
-  }
-  return pieces;
-}
-
-std::uint64_t piece_count(const std::vector<BlockRun>& runs, std::uint64_t piece_bytes) {
-  std::uint64_t count = 0;
-  for (const BlockRun& run : runs)
-    if (!run.from) count += (run.length + piece_bytes - 1) / piece_bytes;
-  return count;
 }
 
 // Transfers of the update lent to one file's pieces: each given back as its work ends, those
@@ -129,275 +81,6 @@ class Lent {
   TransferHost& host_;
   const std::size_t count_;
   std::atomic<std::size_t> held_;
-};
-
-// Where a store that ignores ranges sends its answer to the first: the whole object, taken as the
-// file from its first byte.
-struct WholeAnswer {
-  std::function<bool(const std::string& etag)> start;  // the part file starts afresh
-  std::function<bool(std::string_view bytes)> add;
-};
-
-// What a piece handed over holds: all of it, or, when it is `cut` for good, what came of it.
-struct Handed {
-  std::string bytes;
-  Written written = Written::whole;
-};
-
-// The fetched pieces of a patch, asked for over several connections at once, a few ahead of the
-// piece written next, and handed over in the file's order. Every answer must come from the same
-// object: the first answer's ETag is required of the rest, and sent with them in If-Match once
-// known, so that a store whose object was replaced refuses the request. The first piece goes
-// first, alone: a store that answers it with the whole object has that answer taken as the file.
-class Ranges {
- public:
-  Ranges(const std::string& url, std::vector<Piece> pieces, std::optional<std::string> etag,
-         TransferHost& host, const http::Limits& limits, std::size_t connections)
-      : url_(url),
-        host_(host),
-        limits_(limits),
-        pieces_(std::move(pieces)),
-        ahead_(kPiecesAheadPerConnection * connections),
-        etag_(std::move(etag)) {}
-
-  // A lent connection's work: the first waiting piece near the writer's, until none is left, the
-  // patch ends, or the link asks this connection to give way.
-  void fetch_ahead() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return ended_ || (opened_ && (next_waiting() || all_taken())); });
-      Piece* piece = next_waiting();
-      if (ended_ || !piece) return;
-      const End end = take_and_fetch(*piece, true, lock);
-      if (end == End::gave_way || end == End::ended) return;
-    }
-  }
-
-  // The first piece, on the caller's own connection, before any other; the others may go as soon
-  // as its answer is a range. Whether the answer was the whole object instead, given to `whole`:
-  // then `written` says how that went.
-  bool first(const WholeAnswer& whole, Written& written) {
-    Piece& piece = pieces_.front();
-    {
-      const std::lock_guard lock(mutex_);
-      piece.state = Piece::State::taken;
-    }
-    whole_ = &whole;
-    std::optional<std::chrono::seconds> asked;
-    const End end = request(piece, false, asked, kFirstBytes);
-    whole_ = nullptr;
-    const std::lock_guard lock(mutex_);
-    if (!whole_taken_) {
-      // The rest of the piece, or all of it after a failure, goes as any other piece.
-      opened_ = true;
-      const bool all_in = piece.bytes.size() == piece.length;
-      settle(piece, end == End::refused ? end : all_in ? End::in : End::ended);
-      return false;
-    }
-    ended_ = true;
-    changed_.notify_all();
-    // A whole answer cut short is fetched again as any whole file, with its tries.
-    written = end == End::in ? Written::whole : Written::failed;
-    return true;
-  }
-
-  bool empty() const { return pieces_.empty(); }
-
-  // The next piece in the file's order, fetched on the caller's own connection when no other
-  // connection has taken it.
-  Handed next() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      Piece& piece = pieces_[handed_];
-      switch (piece.state) {
-        case Piece::State::waiting:
-          if (take_and_fetch(piece, false, lock) == End::ended) return {"", Written::failed};
-          break;
-        case Piece::State::taken:
-          // Another connection brings it: this one fetches ahead meanwhile, as they do.
-          if (Piece* ahead = next_waiting()) {
-            take_and_fetch(*ahead, false, lock);
-            break;
-          }
-          changed_.wait_for(lock, std::chrono::milliseconds(100));
-          if (!host_.going_on()) return {"", Written::failed};
-          break;
-        case Piece::State::in:
-          ++handed_;
-          changed_.notify_all();
-          return {std::exchange(piece.bytes, {}), Written::whole};
-        case Piece::State::lost:
-          why_cut_ = piece.why_lost;
-          return {std::exchange(piece.bytes, {}), Written::cut};
-        case Piece::State::refused:
-          return {"", Written::failed};
-      }
-    }
-  }
-
-  // No more pieces are wanted: the other connections end, their requests broken off.
-  void end() {
-    const std::lock_guard lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
-
-  std::optional<std::string> etag() const {
-    const std::lock_guard lock(mutex_);
-    return etag_;
-  }
-
-  const std::string& why_cut() const { return why_cut_; }
-
- private:
-  enum class End { in, lost, refused, gave_way, ended };
-
-  Piece* next_waiting() {
-    const std::size_t until = std::min(pieces_.size(), handed_ + ahead_);
-    for (std::size_t i = handed_; i < until; ++i)
-      if (pieces_[i].state == Piece::State::waiting) return &pieces_[i];
-    return nullptr;
-  }
-
-  bool all_taken() const {
-    return std::ranges::none_of(pieces_,
-                                [](const Piece& p) { return p.state == Piece::State::waiting; });
-  }
-
-  void settle(Piece& piece, End end) {
-    switch (end) {
-      case End::in:
-        piece.state = Piece::State::in;
-        break;
-      case End::lost:
-        piece.state = Piece::State::lost;
-        break;
-      case End::refused:
-        piece.state = Piece::State::refused;
-        break;
-      case End::gave_way:
-      case End::ended:
-        piece.state = Piece::State::waiting;
-        break;
-    }
-    changed_.notify_all();
-  }
-
-  bool wanted() const { return !ended_ && host_.going_on(); }
-
-  // A waiting piece fetched by the caller's connection, with `lock` let go meanwhile.
-  End take_and_fetch(Piece& piece, bool may_give_way, std::unique_lock<std::mutex>& lock) {
-    piece.state = Piece::State::taken;
-    lock.unlock();
-    const End end = fetch(piece, may_give_way);
-    lock.lock();
-    settle(piece, end);
-    return end;
-  }
-
-  // The piece's rest, asked for again after a failure that may pass, from where it stopped.
-  End fetch(Piece& piece, bool may_give_way) {
-    for (int tries = 1;; ++tries) {
-      std::optional<std::chrono::seconds> asked;
-      const End end = request(piece, may_give_way, asked);
-      if (end != End::lost) return end;
-      if (tries == kFetchTries || !wanted()) return end;
-      if (!host_.pause_before_try(tries, asked)) return End::ended;
-    }
-  }
-
-  // One request for the piece's rest, or for no more than `most` bytes of it.
-  End request(Piece& piece, bool may_give_way, std::optional<std::chrono::seconds>& asked,
-              std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
-    const std::uint64_t until =
-        piece.bytes.size() + std::min(most, piece.length - piece.bytes.size());
-    std::vector<std::string> headers{
-        "Range: bytes=" + std::to_string(piece.at + piece.bytes.size()) + "-" +
-        std::to_string(piece.at + until - 1)};
-    if (const auto etag = this->etag()) headers.push_back("If-Match: \"" + *etag + "\"");
-    piece.bytes.reserve(piece.length);
-    std::optional<End> ended;
-    auto streamed = http::get_stream(
-        url_, headers,
-        [&](const http::Head& head) {
-          ended = judge(head, piece, asked);
-          return !ended;
-        },
-        [&](std::string_view chunk) {
-          ended = take(chunk, piece, may_give_way);
-          return !ended;
-        },
-        limits_);
-    if (ended) return *ended;
-    if (!streamed) return lose(piece, streamed.error());
-    if (!streamed->body) return lose(piece, streamed->body.error());
-    if (!whole_taken_ && piece.bytes.size() != until) return lose(piece, "the range came short");
-    return End::in;
-  }
-
-  End lose(Piece& piece, const std::string& why) const {
-    piece.why_lost = why;
-    return End::lost;
-  }
-
-  // The answer's head: the range asked for, of the same object as every other answer.
-  std::optional<End> judge(const http::Head& head, Piece& piece,
-                           std::optional<std::chrono::seconds>& asked) {
-    if (!wanted()) return End::ended;
-    if (may_pass(head.status)) {
-      asked = retry_after(head);
-      return lose(piece, http::status_failure(head.status).value_or("failed"));
-    }
-    const auto etag = head.field("etag");
-    if (const WholeAnswer* whole = whole_; head.status == 200 && whole && !this->etag()) {
-      whole_taken_ = true;
-      if (!whole->start(etag ? unquoted_etag(*etag) : std::string())) return End::refused;
-      return std::nullopt;
-    }
-    if (head.status != 206 || !etag) return End::refused;
-    const std::lock_guard lock(mutex_);
-    if (!etag_) etag_ = unquoted_etag(*etag);
-    if (*etag_ != unquoted_etag(*etag)) return End::refused;
-    // A range it is: the other connections may go.
-    opened_ = true;
-    changed_.notify_all();
-    return std::nullopt;
-  }
-
-  std::optional<End> take(std::string_view chunk, Piece& piece, bool may_give_way) {
-    if (!wanted()) return End::ended;
-    switch (host_.heard(chunk.size())) {
-      case LinkVerdict::go_on:
-        break;
-      case LinkVerdict::give_way:
-        // The file's own connection stays: only a lent one leaves a starving link.
-        if (may_give_way) return End::gave_way;
-        break;
-      case LinkVerdict::stalled:
-        return lose(piece, host_.stall_text());
-    }
-    if (whole_taken_) return whole_.load()->add(chunk) ? std::nullopt : std::optional(End::refused);
-    if (piece.bytes.size() + chunk.size() > piece.length) return End::refused;
-    piece.bytes.append(chunk);
-    return std::nullopt;
-  }
-
-  const std::string& url_;
-  TransferHost& host_;
-  const http::Limits& limits_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Piece> pieces_;
-  std::size_t handed_ = 0;  // pieces handed over, in order
-  const std::size_t ahead_;
-  std::atomic<bool> ended_ = false;  // set under mutex_, read by requests without it
-  bool opened_ = false;              // the first answer was a range: the others may go
-  // While the first piece goes: where a whole answer goes, and whether it came. The first
-  // piece's thread's alone.
-  std::atomic<const WholeAnswer*> whole_ = nullptr;
-  bool whole_taken_ = false;
-  std::optional<std::string> etag_;  // the store's, unquoted, once known
-  std::string why_cut_;
 };
 
 // The fetched bytes of the plan that a part file of `bytes` already holds.
@@ -651,8 +334,7 @@ Written write_runs(const Download& download, const std::vector<BlockRun>& planne
   if (part->validator != download.object.etag) etag = part->validator;
   Patch patch(download, planned, host, counted, std::move(*part));
   const std::vector<BlockRun> runs = runs_from(planned, patch.position());
-  const std::uint64_t piece_bytes = lent.count() > 0 ? kPieceBytes : kAlonePieceBytes;
-  Ranges ranges(url, pieces_of(runs, piece_bytes), std::move(etag), host, limits, 1 + lent.count());
+  Ranges ranges(url, runs, std::move(etag), host, limits, 1 + lent.count());
   std::atomic<bool> writer_taken = false;
   Written written = Written::failed;
   run_together(1 + lent.count(), [&] {
@@ -713,7 +395,7 @@ Patched patch_file(const Download& download, const std::string& url, const http:
                    TransferHost& host, std::uint64_t& counted) {
   const std::vector<BlockRun> runs = runs_to_write(download);
   if (runs.empty()) return Patched::whole;
-  const std::uint64_t pieces = piece_count(runs, kPieceBytes);
+  const std::uint64_t pieces = shared_pieces(runs);
   Lent lent(host, pieces > 1 ? static_cast<std::size_t>(pieces - 1) : 0);
   if (download.patch.empty() && lent.count() == 0) return Patched::whole;
   const std::uint64_t on_disk = fetched_within(runs, resumable_bytes(download));
