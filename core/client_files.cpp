@@ -152,13 +152,15 @@ Layout lay_out(const fs::path& folder, std::string_view prefix,
 }
 
 std::optional<std::string> file_digest(const fs::path& file, DigestKind kind,
-                                       const std::stop_token& stop) {
+                                       const std::stop_token& stop,
+                                       const std::function<void(std::uint64_t bytes)>& on_read) {
   Digest digest(kind);
+  const auto add = [&](std::string_view piece) {
+    digest.add(piece);
+    if (on_read) on_read(piece.size());
+  };
   // A link at the file's own place is never current: it is replaced, not written through.
-  if (!platform::read_pieces(
-          file, [&digest](std::string_view piece) { digest.add(piece); }, platform::Links::refuse,
-          stop))
-    return std::nullopt;
+  if (!platform::read_pieces(file, add, platform::Links::refuse, stop)) return std::nullopt;
   return digest.hex();
 }
 

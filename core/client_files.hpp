@@ -53,9 +53,10 @@ Layout lay_out(const std::filesystem::path& folder, std::string_view prefix,
 
 // The file's digest of `kind` in lower-case hexadecimal digits, or none when it cannot be read, is
 // not a regular file, or is a link (folders on the way may be links), or when `stop` is asked for
-// before the last piece.
-std::optional<std::string> file_digest(const std::filesystem::path& file, DigestKind kind,
-                                       const std::stop_token& stop = {});
+// before the last piece. `on_read` hears of each piece's bytes as they are hashed.
+std::optional<std::string> file_digest(
+    const std::filesystem::path& file, DigestKind kind, const std::stop_token& stop = {},
+    const std::function<void(std::uint64_t bytes)>& on_read = {});
 
 // The folders between `folder` and `path`, nearest to `folder` first.
 std::vector<std::filesystem::path> folders_between(const std::filesystem::path& folder,

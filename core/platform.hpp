@@ -86,6 +86,23 @@ class FileWriter {
   int fd_;
 };
 
+// What tells one version of a file from another without reading it: which file it is (its file
+// system and its number there), its size, and when its bytes and when anything about it last
+// changed, to the nanosecond where the system keeps that. Any write, a restored modification time
+// included, changes the change time.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t number = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file at `file`, folders on the way followed; none for anything
+// else, a link at the file's own place included, or when it cannot be told.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& file);
+
 // Which file system holds `path`, links followed: the same number for every path on one file
 // system, another for each other one. None when it cannot be told.
 std::optional<std::uint64_t> file_system_of(const std::filesystem::path& path);

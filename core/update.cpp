@@ -1,5 +1,6 @@
 #include "update.hpp"
 
+#include "check.hpp"
 #include "client_files.hpp"
 #include "patch.hpp"
 #include "platform.hpp"
@@ -33,33 +34,6 @@ struct Plan {
   std::uint64_t total = 0;
 };
 
-// The digests of the files, read on every core at once: the check reads every listed file in
-// full at every Play, and one core hashes slower than the disk and page cache deliver. A file that
-// cannot be hashed, for whatever reason, has no digest and so counts as different.
-struct ToHash {
-  fs::path file;
-  DigestKind kind;
-};
-
-std::vector<std::optional<std::string>> digests_of(const std::vector<ToHash>& files,
-                                                   const std::stop_token& stop,
-                                                   const std::function<void()>& before_each) {
-  std::vector<std::optional<std::string>> digests(files.size());
-  std::atomic<std::size_t> next = 0;
-  const auto work = [&] {
-    for (std::size_t i; !stop.stop_requested() && (i = next++) < files.size();) {
-      try {
-        before_each();
-        digests[i] = file_digest(files[i].file, files[i].kind, stop);
-      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): left without a digest
-      }
-    }
-  };
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  run_together(std::min(cores, files.size()), work);
-  return digests;
-}
-
 // The file each download is written to until it is verified: its extension replaced by "part".
 // Should that name, or its resume record's, be a listed file or folder or another download's, as
 // "a.exe" and "a.dll" would share "a.part", ".part" is added until it is not: downloads running
@@ -88,46 +62,24 @@ Outcome<void> check_verifiable(const BucketObject& object) {
                   "must upload it in one piece.");
 }
 
-// Whether the local file can be the object: a signed release vouches for each file's size with its
-// digest, so a local file of another size differs without being read. A listing's size is only the
-// store's word, which the digest alone decides against.
-bool may_be_current(const fs::path& file, const BucketObject& object, bool signed_sizes) {
-  if (!signed_sizes) return true;
-  std::error_code error;
-  const std::uint64_t size = fs::file_size(file, error);
-  return !error && size == object.size;
-}
-
 // Where each object goes (none for a key without a safe place), refused before any download when
-// the client cannot be laid out as listed, then the digests of the local files that could be
-// current, all at once; the plan itself follows the listing's order.
+// the client cannot be laid out as listed, then which local files are current; the plan itself
+// follows the listing's order.
 Outcome<Plan> plan_update(const fs::path& folder, const ClientSource& source,
-                          std::vector<BucketObject> objects, bool signed_sizes,
-                          const std::stop_token& stop,
-                          const std::function<void()>& before_each_hash) {
+                          std::vector<BucketObject> objects, const FileCheck& check) {
   Layout layout = lay_out(folder, source.game, objects);
   if (!layout.faults.empty()) return fail(ErrorKind::bad_publication, layout.faults.front());
-  std::vector<Download> placed;
-  std::vector<ToHash> to_hash;
-  for (PlacedObject& each : layout.placed) {
-    BucketObject& object = objects[each.index];
-    if (auto verifiable = check_verifiable(object); !verifiable)
+  for (const PlacedObject& each : layout.placed)
+    if (auto verifiable = check_verifiable(objects[each.index]); !verifiable)
       return std::unexpected(verifiable.error());
-    if (may_be_current(each.path, object, signed_sizes))
-      to_hash.push_back({each.path, listed_digest(object.etag).kind});
-    placed.push_back({std::move(object), std::move(each.path), std::move(each.rel_key)});
-  }
-  const auto digests = digests_of(to_hash, stop, before_each_hash);
-  std::map<fs::path, const std::optional<std::string>*> digest_of;
-  for (std::size_t i = 0; i < to_hash.size(); ++i) digest_of.emplace(to_hash[i].file, &digests[i]);
-
+  const std::vector<bool> current = current_files(layout.placed, objects, check);
   Plan plan;
-  for (Download& download : placed) {
-    plan.kept.insert(download.path);
-    const auto digest = digest_of.find(download.path);
-    if (digest != digest_of.end() && *digest->second == listed_digest(download.object.etag).hex)
-      continue;
-    plan.downloads.push_back(std::move(download));
+  for (std::size_t i = 0; i < layout.placed.size(); ++i) {
+    PlacedObject& each = layout.placed[i];
+    plan.kept.insert(each.path);
+    if (!current[i])
+      plan.downloads.push_back(
+          {std::move(objects[each.index]), std::move(each.path), std::move(each.rel_key)});
   }
   plan.folders = listed_folders(folder, plan.kept);
   name_part_files(plan);
@@ -284,9 +236,10 @@ class Pool {
 class Board final : public TransferHost {
  public:
   Board(const fs::path& folder, const Plan& plan, Events& events, std::stop_token stop,
-        const UpdateOptions& options, Pool& pool)
+        const UpdateOptions& options, Pool& pool, VerifiedFiles& verified)
       : folder_(folder),
         plan_(plan),
+        verified_(verified),
         events_(events),
         stop_(std::move(stop)),
         seam_(options.seam),
@@ -350,6 +303,10 @@ class Board final : public TransferHost {
       return velmora::fail(ErrorKind::cancelled, std::string(kUpdateCancelled));
     if (auto moved = platform::rename_file(download.part, download.path); !moved)
       return velmora::fail(ErrorKind::file_system, moved.error() + " (is the game still open?)");
+    if (const auto identity = platform::file_identity(download.path)) {
+      ListedDigest listed = listed_digest(download.object.etag);
+      verified_.keep(download.rel_key, *identity, listed.kind, std::move(listed.hex));
+    }
     return {};
   }
 
@@ -375,6 +332,7 @@ class Board final : public TransferHost {
 
   const fs::path& folder_;
   const Plan& plan_;
+  VerifiedFiles& verified_;  // under mutex_
   Events& events_;
   const std::stop_token stop_;
   const UpdateSeam& seam_;
@@ -555,19 +513,35 @@ Error UpdateJob::outcome_of(Error error) const {
   return error;
 }
 
-Outcome<void> UpdateJob::update_from_site(const std::string& web_url) {
+Outcome<ClientSource> UpdateJob::source_of(const std::string& web_url) const {
   // An empty name would make the client folder the one that holds every site's client.
   if (folder_.filename().empty())
     return fail(ErrorKind::bad_publication,
                 "The accounts site address " + web_url + " names no site.");
   report_progress(events_, {"checking", "", 0, 0});
+  auto source = web::client_source(web_url, options_.limits);
+  if (!source) return std::unexpected(outcome_of(std::move(source.error())));
+  if (auto safe = check_bucket_transport(web_url, *source); !safe)
+    return std::unexpected(std::move(safe.error()));
+  return source;
+}
+
+Outcome<void> UpdateJob::update_from_site(const std::string& web_url) {
   // One connection for the client source, the listing and every download where the site and
   // its bucket are one host, rather than one each.
   const http::KeepConnections keep;
-  auto source = web::client_source(web_url, options_.limits);
-  if (!source) return std::unexpected(outcome_of(std::move(source.error())));
-  if (auto safe = check_bucket_transport(web_url, *source); !safe) return safe;
+  auto source = source_of(web_url);
+  if (!source) return std::unexpected(std::move(source.error()));
   return update_from(*source);
+}
+
+Outcome<Changes> UpdateJob::verify_from_site(const std::string& web_url) {
+  const http::KeepConnections keep;
+  auto source = source_of(web_url);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (auto checked = run_from(*source, Aim::verify); !checked)
+    return std::unexpected(checked.error());
+  return changes_;
 }
 
 std::optional<ReleasePin> UpdateJob::pinned() const {
@@ -607,6 +581,10 @@ Outcome<std::optional<TrustedRelease>> UpdateJob::trusted_release(
 }
 
 Outcome<void> UpdateJob::update_from(const ClientSource& source) {
+  return run_from(source, Aim::update);
+}
+
+Outcome<void> UpdateJob::run_from(const ClientSource& source, Aim aim) {
   // One connection to the bucket for the release or listing and every download, rather than one
   // each.
   const http::KeepConnections keep;
@@ -619,30 +597,60 @@ Outcome<void> UpdateJob::update_from(const ClientSource& source) {
   // Taken once there is something to compare: an update that fails before leaves nothing behind.
   auto lock = lock_client_folder(folder_, stop_.get_token());
   if (!lock) return std::unexpected(outcome_of(std::move(lock.error())));
-  auto updated = update_locked(source, std::move(*objects), release);
+  // What this run learns of the files' digests is kept however it ends.
+  const VerifiedFiles earlier = VerifiedFiles::load(folder_);
+  VerifiedFiles verified;
+  auto updated = update_locked(source, std::move(*objects), release, aim, earlier, verified);
+  // A record that cannot be written costs only hashing the files again.
+  static_cast<void>(verified.save(folder_, earlier));
   if (!updated) return std::unexpected(outcome_of(std::move(updated.error())));
   return {};
 }
 
+FileCheck UpdateJob::file_check(Aim aim, const VerifiedFiles& earlier, VerifiedFiles& verified,
+                                bool signed_sizes) const {
+  const std::uint64_t now = platform::now_seconds();
+  FileCheck check{
+      .earlier = earlier,
+      .next = verified,
+      .in_full = aim == Aim::verify || options_.check_in_full || earlier.full_check_due(now),
+      .signed_sizes = signed_sizes,
+      .stop = stop_.get_token(),
+      .before_each_hash = [this] { pass(UpdatePoint::hashing); }};
+  if (check.in_full)
+    verified.checked_in_full(now);
+  else
+    verified.carry_full_check(earlier);
+  // Only a check the player asked for tells how far it is: an update's stays "checking".
+  if (aim == Aim::verify)
+    check.on_read = [this](std::uint64_t read, std::uint64_t total) {
+      report_progress(events_, {"verifying", "", read, total, read});
+    };
+  return check;
+}
+
 Outcome<void> UpdateJob::update_locked(const ClientSource& source,
                                        std::vector<BucketObject> objects,
-                                       const std::optional<TrustedRelease>& trusted) {
+                                       const std::optional<TrustedRelease>& trusted, Aim aim,
+                                       const VerifiedFiles& earlier, VerifiedFiles& verified) {
   const std::stop_token stop = stop_.get_token();
   const Error cancelled{ErrorKind::cancelled, std::string(kUpdateCancelled)};
   if (stop.stop_requested()) return std::unexpected(cancelled);
-  auto planned = plan_update(folder_, source, std::move(objects), trusted.has_value(), stop,
-                             [this] { pass(UpdatePoint::hashing); });
+  auto planned = plan_update(folder_, source, std::move(objects),
+                             file_check(aim, earlier, verified, trusted.has_value()));
   if (!planned) return std::unexpected(planned.error());
   if (trusted) name_block_indexes(*planned, trusted->release, source.game);
   plan_patches(*planned, source, options_.limits);
   const Plan& plan = *planned;
   if (stop.stop_requested()) return std::unexpected(cancelled);
+  changes_ = {plan.downloads.size(), plan.total};
+  if (aim == Aim::verify) return {};
   const auto resumed = remove_stale_part_files(folder_, plan);
   if (auto room = check_free_space(plan, resumed); !room) return room;
 
   Pool pool(plan.downloads.size(), options_.transfers, options_.limits.stall,
             options_.least_rate == 0 ? kLeastDownloadRate : options_.least_rate);
-  Board board(folder_, plan, events_, stop, options_, pool);
+  Board board(folder_, plan, events_, stop, options_, pool, verified);
   download_all(plan, source, board, pool, download_limits(options_.limits), options_.transfers);
   if (auto failure = board.failure()) return std::unexpected(std::move(*failure));
   if (stop.stop_requested()) return std::unexpected(cancelled);

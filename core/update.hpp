@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bucket.hpp"
+#include "check.hpp"
 #include "error.hpp"
 #include "events.hpp"
 #include "http.hpp"
@@ -91,9 +92,19 @@ struct UpdateOptions {
   std::optional<Store> pins = std::nullopt;
   // The key (a line) that this build trusts for the site before any pin: the production site's.
   std::string built_in_key = {};
+  // Every file hashed, whatever the record of verified files says.
+  bool check_in_full = false;
   UpdateSeam seam = {};
 };
 // NOLINTEND(readability-redundant-member-init)
+
+// The files that an update fetches, or that a check found to differ from what the site publishes:
+// how many, and the bytes that the update downloads for them.
+struct Changes {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const Changes&) const = default;
+};
 
 // One update of one client folder. Two updates of one folder, in this process or another, run one
 // after the other. A link to a folder inside the client folder is followed; a link at a listed
@@ -120,10 +131,22 @@ class UpdateJob {
   // its digests, and it must be trusted; where it holds none, those of the listing, unless the
   // site's releases were signed before.
   Outcome<void> update_from(const ClientSource& source);
+  // The check alone, every file hashed whatever the record of verified files says, with
+  // "verifying" steps of the bytes read: what an update would fetch. Nothing is fetched.
+  Outcome<Changes> verify_from_site(const std::string& web_url);
 
+  // What the update fetched, once it succeeded.
+  const Changes& changes() const { return changes_; }
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
+  enum class Aim { update, verify };
+
+  // The "checking" step and the site asked where it publishes its client.
+  Outcome<ClientSource> source_of(const std::string& web_url) const;
+  Outcome<void> run_from(const ClientSource& source, Aim aim);
+  FileCheck file_check(Aim aim, const VerifiedFiles& earlier, VerifiedFiles& verified,
+                       bool signed_sizes) const;
   void pass(UpdatePoint point) const;
   // The site's pin: kept, or the build's own key.
   std::optional<ReleasePin> pinned() const;
@@ -131,7 +154,8 @@ class UpdateJob {
   // The release that stands in for the listing, if the bucket holds one; refused unless trusted.
   Outcome<std::optional<TrustedRelease>> trusted_release(const ClientSource& source) const;
   Outcome<void> update_locked(const ClientSource& source, std::vector<BucketObject> objects,
-                              const std::optional<TrustedRelease>& trusted);
+                              const std::optional<TrustedRelease>& trusted, Aim aim,
+                              const VerifiedFiles& earlier, VerifiedFiles& verified);
   // `error`, or the cancel's when the stop was asked for.
   Error outcome_of(Error error) const;
 
@@ -139,6 +163,7 @@ class UpdateJob {
   Events& events_;
   UpdateOptions options_;
   std::stop_source stop_;
+  Changes changes_;
 };
 
 // Sends an "update" event. A listener that fails never stops the update.

@@ -243,7 +243,9 @@ TEST(HostileUpdate, NothingOutsideTheClientFolderIsEverWrittenOrDeleted) {
       EXPECT_FALSE(updated);
     }
     auto after = everything_below(dir.path(), client);
-    after.erase(client.string() + ".lock");  // the update's own lock, beside the folder
+    // The update's own lock and record of verified files, beside the folder.
+    after.erase(client.string() + ".lock");
+    after.erase(client.string() + ".verified.json");
     EXPECT_EQ(after, before);
     for (const fs::path& escape : {fs::temp_directory_path() / mark, fs::path("/") / mark})
       EXPECT_FALSE(fs::exists(fs::symlink_status(escape))) << escape;

@@ -151,7 +151,8 @@ TEST_F(SignedReleases, InstallsWhatTheReleaseNamesByItsDigestsAndPinsItsKey) {
 }
 
 // A local file whose size is not the one the release signed cannot be the file, and is fetched
-// again without being read; one of the signed size is read, and is fetched again when it differs.
+// again without being read, even by a check that hashes every file; one of the signed size is
+// read, and is fetched again when it differs.
 TEST_F(SignedReleases, ALocalFileOfAnotherSizeIsFetchedWithoutBeingRead) {
   ASSERT_EQ(update(), kSucceeded);
   write_text_file(client() / "data/big.pak", std::string(300'001, 'b'));
@@ -161,6 +162,7 @@ TEST_F(SignedReleases, ALocalFileOfAnotherSizeIsFetchedWithoutBeingRead) {
   const auto updated = update_site_client(
       store(), events, site.url(),
       {.limits = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(5)},
+       .check_in_full = true,
        .seam = [&](UpdatePoint point, const std::stop_token&) {
          if (point == UpdatePoint::hashing) ++hashed;
        }});

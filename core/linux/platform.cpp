@@ -245,6 +245,25 @@ std::optional<std::uint64_t> file_system_of(const fs::path& path) {
   return static_cast<std::uint64_t>(info.st_dev);
 }
 
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  return static_cast<std::int64_t>(time.tv_sec) * kPerSecond + time.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{.device = static_cast<std::uint64_t>(info.st_dev),
+                      .number = static_cast<std::uint64_t>(info.st_ino),
+                      .size = static_cast<std::uint64_t>(info.st_size),
+                      .modified_ns = nanoseconds(info.st_mtim),
+                      .changed_ns = nanoseconds(info.st_ctim)};
+}
+
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(failure(to, errno));
   return {};

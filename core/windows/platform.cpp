@@ -372,6 +372,36 @@ std::optional<std::uint64_t> file_system_of(const fs::path& path) {
   return info.dwVolumeSerialNumber;
 }
 
+// The file's own fields: the volume's serial number and the file's index on it, and its basic
+// information's times, in the 100 ns steps that NTFS keeps. The file is opened only to read its
+// attributes, sharing everything, so the game may hold it open meanwhile.
+std::optional<FileIdentity> file_identity(const fs::path& file) {
+  const Handle handle = open_file(file, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, nullptr,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO times;
+  if (!handle || !GetFileInformationByHandle(handle.get(), &info) ||
+      !GetFileInformationByHandleEx(handle.get(), FileBasicInfo, &times, sizeof times))
+    return std::nullopt;
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return std::nullopt;
+  const auto joined = [](DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+  };
+  // Counted from 1970 as on Linux: from 1601, nanoseconds would not fit.
+  const auto nanoseconds = [](const LARGE_INTEGER& time) {
+    constexpr std::int64_t kStepsTo1970 = 116'444'736'000'000'000;
+    constexpr std::int64_t kNanosecondsPerStep = 100;
+    return (time.QuadPart - kStepsTo1970) * kNanosecondsPerStep;
+  };
+  return FileIdentity{.device = info.dwVolumeSerialNumber,
+                      .number = joined(info.nFileIndexHigh, info.nFileIndexLow),
+                      .size = joined(info.nFileSizeHigh, info.nFileSizeLow),
+                      .modified_ns = nanoseconds(times.LastWriteTime),
+                      .changed_ns = nanoseconds(times.ChangeTime)};
+}
+
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
   const auto deadline = std::chrono::steady_clock::now() + kHeldFileWait;
   while (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
