@@ -113,13 +113,23 @@ Answer sign_up_command(const Call& call) {
               {std::move(username), std::move(email), std::move(password), std::move(confirm)}));
 }
 
-Answer play_command(const Call& call) {
+Answer answer_of(const Outcome<Changes>& result) {
+  if (!result) return reject(result.error().text);
+  return resolve({{"files", result->files}, {"bytes", result->bytes}});
+}
+
+// The options of a task on a profile's client: those of the launcher, and where a Cancel finds it.
+PlayOptions profile_task_options(const Call& call) {
+  return {.check = {}, .transfers = call.runtime.transfers, .starts = &call.runtime.starts};
+}
+
+// A task on the client of the profile the arguments name: play, verify_files, repair_files.
+template <auto work>
+Answer profile_task(const Call& call) {
   auto args = text_arguments(call, {"profileId"});
   if (!args) return refuse_call(args.error());
   const auto& [profile_id] = *args;
-  return answer_of(
-      play(call.store, call.events, profile_id,
-           {.check = {}, .transfers = call.runtime.transfers, .starts = &call.runtime.starts}));
+  return answer_of(work(call.store, call.events, profile_id, profile_task_options(call)));
 }
 
 // Stops the starts of the profile that run now, whatever was saved since (another site, the
@@ -155,8 +165,10 @@ constexpr Command kCommands[] = {
      sign_in_command},
     {"sign_up", R"({"webUrl":URL,"username":NAME,"email":EMAIL,"password":TEXT,"confirm":TEXT})",
      Runs::as_task, sign_up_command},
-    {"play", R"({"profileId":ID})", Runs::as_task, play_command},
+    {"play", R"({"profileId":ID})", Runs::as_task, profile_task<&play>},
     {"cancel_update", R"({"profileId":ID})", Runs::as_task, cancel_update_command},
+    {"verify_files", R"({"profileId":ID})", Runs::as_task, profile_task<&verify_files>},
+    {"repair_files", R"({"profileId":ID})", Runs::as_task, profile_task<&repair_files>},
 };
 
 Answer run(const Command& command, const Call& call) {

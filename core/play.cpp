@@ -142,6 +142,64 @@ std::vector<std::string> game_arguments(const Store& store, const Profile& profi
   return args;
 }
 
+namespace {
+
+// The profile whose downloaded client a check or a repair works on.
+Outcome<Profile> profile_with_client(const Store& store, const std::string& profile_id) {
+  const Settings settings = load_settings(store);
+  const Profile* profile = find_profile(settings, profile_id);
+  if (!profile) return fail(ErrorKind::refused, std::string(kProfileGone));
+  if (!trim_space(profile->own_exe).empty())
+    return fail(ErrorKind::refused, std::string(kOwnClientNotChecked));
+  return *profile;
+}
+
+// A job on the profile's client folder, known to a Cancel while it runs, its events naming the
+// profile.
+class ProfileJob {
+ public:
+  ProfileJob(const Store& store, Events& events, const Profile& profile, const PlayOptions& options,
+             bool in_full)
+      : events_(events, profile.id), job_(client_dir(store, profile.web_url), events_, [&] {
+          UpdateOptions update = update_options(store, profile, options);
+          update.check_in_full = in_full;
+          return update;
+        }()) {
+    if (options.starts)
+      running_.emplace(*options.starts, profile.id, job_.folder(), job_.stop_source());
+  }
+
+  UpdateJob& job() { return job_; }
+
+ private:
+  StartEvents events_;
+  UpdateJob job_;
+  std::optional<RunningStarts::Entry> running_;
+};
+
+}  // namespace
+
+Outcome<Changes> verify_files(const Store& store, Events& events, const std::string& profile_id,
+                              const PlayOptions& options) {
+  auto profile = profile_with_client(store, profile_id);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  ProfileJob verifying(store, events, *profile, options, true);
+  auto changes = verifying.job().verify_from_site(profile->web_url);
+  if (!changes && changes.error().kind == ErrorKind::cancelled)
+    return fail(ErrorKind::cancelled, std::string(kVerifyCancelled));
+  return changes;
+}
+
+Outcome<Changes> repair_files(const Store& store, Events& events, const std::string& profile_id,
+                              const PlayOptions& options) {
+  auto profile = profile_with_client(store, profile_id);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  ProfileJob repairing(store, events, *profile, options, false);
+  if (auto updated = repairing.job().update_from_site(profile->web_url); !updated)
+    return std::unexpected(std::move(updated.error()));
+  return repairing.job().changes();
+}
+
 Outcome<void> play(const Store& store, Events& events, const std::string& profile_id,
                    const PlayOptions& options) {
   const Settings settings = load_settings(store);
@@ -155,13 +213,10 @@ Outcome<void> play(const Store& store, Events& events, const std::string& profil
     if (!client) return std::unexpected(std::move(client.error()));
     return start_game(store, *profile, *session, *client);
   }
-  StartEvents start_events(events, profile_id);
-  UpdateJob job(client_dir(store, profile->web_url), start_events,
-                update_options(store, *profile, options));
   // Known to a Cancel before the page hears of the update, and until the game has started or the
   // start has failed: a Cancel answers only once nothing of this start runs any more.
-  std::optional<RunningStarts::Entry> running;
-  if (options.starts) running.emplace(*options.starts, profile_id, job.folder(), job.stop_source());
+  ProfileJob start(store, events, *profile, options, false);
+  UpdateJob& job = start.job();
   if (auto updated = job.update_from_site(profile->web_url); !updated) return updated;
   if (options.seam) options.seam(UpdatePoint::before_game, job.stop_source().get_token());
   // The player's Cancel after the last file came in, or the window closed: no game.

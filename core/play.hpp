@@ -47,6 +47,22 @@ struct PlayOptions {
 };
 // NOLINTEND(readability-redundant-member-init)
 
+// What a check or a repair of a profile that starts its own client answers.
+inline constexpr std::string_view kOwnClientNotChecked =
+    "This profile starts its own client: there are no downloaded files to verify.";
+// What a check of the files that a Cancel stopped answers.
+inline constexpr std::string_view kVerifyCancelled = "The check of the files was cancelled.";
+
+// Hashes every file of the profile's downloaded client, whatever the record of verified files
+// says, with "verifying" steps, and tells what an update would fetch; fetches nothing.
+Outcome<Changes> verify_files(const Store& store, Events& events, const std::string& profile_id,
+                              const PlayOptions& options = {});
+
+// Brings the profile's downloaded client up to date as Play does, without starting the game:
+// what it fetched.
+Outcome<Changes> repair_files(const Store& store, Events& events, const std::string& profile_id,
+                              const PlayOptions& options = {});
+
 // Starts the game of the profile `profile_id`. Error texts are those the page shows under Play;
 // a start that was asked to stop ends with kUpdateCancelled and never starts the game.
 Outcome<void> play(const Store& store, Events& events, const std::string& profile_id,

@@ -2,6 +2,7 @@
 // which changes to an installed file make the next check hash it again, what the check does with a
 // record it cannot use, and the full check that catches what the record cannot see.
 #include "verified.hpp"
+#include "commands.hpp"
 #include "play.hpp"
 #include "test_support.hpp"
 #include "update.hpp"
@@ -248,6 +249,71 @@ TEST(VerifiedFiles, TheFullCheckCatchesAFileChangedBehindTheRecordsBack) {
     // written in the instant the record was.)
     ASSERT_TRUE(installed.update());
     EXPECT_LT(installed.hashed, every_file);
+  }
+}
+
+// The page's Verify files and Repair, as commands: the check tells what differs before anything
+// is fetched, the repair fetches just that and tells what it fetched, and a check after it finds
+// the client as published.
+TEST(VerifyAndRepair, TellWhatDiffersThenFetchOnlyThat) {
+  Installed installed;
+  const Store store = installed.dir.store();
+  ASSERT_TRUE(write_settings(store, {{Profile{.id = "here",
+                                              .name = "Here",
+                                              .web_url = installed.site.url(),
+                                              .address = "127.0.0.1:5017",
+                                              .own_exe = "",
+                                              .log = false,
+                                              .connect = false},
+                                      Profile{.id = "own",
+                                              .name = "Own",
+                                              .web_url = installed.site.url(),
+                                              .address = "127.0.0.1:5017",
+                                              .own_exe = "/usr/bin/true",
+                                              .log = false,
+                                              .connect = false}},
+                                     "here"}));
+  installed.change_behind_the_records_back();
+  fs::remove(installed.client() / "data/big.pak");
+  const Json here = {{"profileId", "here"}};
+  const std::string differs = R"({"files":2,"bytes":300009})";
+
+  const std::size_t before = installed.site.received().size();
+  EXPECT_EQ(testing::call(store, "verify_files", here).json, differs);
+  EXPECT_EQ(client_files_asked(installed.site, before), std::vector<std::string>{});
+  const Answer repaired = testing::call(store, "repair_files", here);
+  EXPECT_TRUE(repaired.ok);
+  EXPECT_EQ(repaired.json, differs);
+  EXPECT_EQ(client_files(installed.client()), kClient);
+  EXPECT_EQ(testing::call(store, "verify_files", here).json, R"({"files":0,"bytes":0})");
+
+  for (const char* command : {"verify_files", "repair_files"}) {
+    SCOPED_TRACE(command);
+    const auto as_text = [](std::string_view text) { return Json(text).dump(); };
+    EXPECT_EQ(testing::call(store, command, {{"profileId", "own"}}).json,
+              as_text(kOwnClientNotChecked));
+    EXPECT_EQ(testing::call(store, command, {{"profileId", "gone"}}).json, as_text(kProfileGone));
+  }
+}
+
+// The check tells how far it is in bytes read, which the page draws; the events of an update stay
+// those of before.
+TEST(VerifyAndRepair, TheCheckTellsTheBytesItRead) {
+  Installed installed;
+  RecordingEvents events;
+  UpdateJob job(installed.client(), events);
+  const auto changes = job.verify_from_site(installed.site.url());
+  ASSERT_TRUE(changes) << changes.error().text;
+  EXPECT_EQ(*changes, Changes{});
+  const std::vector<Progress> steps = testing::progress_of(events);
+  ASSERT_GE(steps.size(), 2u);
+  EXPECT_EQ(steps.front(), (Progress{"checking", "", 0, 0}));
+  std::uint64_t every_byte = 0;
+  for (const auto& [path, content] : kClient) every_byte += content.size();
+  EXPECT_EQ(steps.back(), (Progress{"verifying", "", every_byte, every_byte}));
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].stage, "verifying");
+    EXPECT_GE(steps[i].done, steps[i - 1].done);
   }
 }
 
