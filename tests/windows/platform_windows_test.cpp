@@ -12,6 +12,8 @@
 
 #include <stop_token>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +194,56 @@ TEST(WindowsFiles, EveryFolderOfOneFileSystemNamesItAlike) {
   ASSERT_TRUE(file_system);
   EXPECT_EQ(platform::file_system_of(dir.path() / "a" / "b"), file_system);
   EXPECT_EQ(platform::file_system_of(dir.path() / "missing"), std::nullopt);
+}
+
+// The record of verified files trusts a file whose identity is unchanged: the file's own fields
+// must tell every change, a write whose last-write time was put back included.
+TEST(WindowsFiles, AFilesIdentityTellsEveryChange) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a.pak";
+  write_text_file(file, "first bytes");
+  const auto first = platform::file_identity(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(platform::file_identity(file), first);
+  EXPECT_EQ(first->size, 11u);
+  // Within a day of now, counted from 1970.
+  const auto now_ns = static_cast<std::int64_t>(platform::now_seconds()) * 1'000'000'000;
+  EXPECT_LT(std::abs(first->modified_ns - now_ns), std::int64_t{86'400} * 1'000'000'000);
+
+  const auto put_back_write_time = [&](const std::function<void()>& change) {
+    FILETIME written;
+    {
+      const HANDLE handle = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+      ASSERT_TRUE(GetFileTime(handle, nullptr, nullptr, &written));
+      CloseHandle(handle);
+    }
+    Sleep(20);
+    change();
+    const HANDLE handle = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(handle, nullptr, nullptr, &written));
+    CloseHandle(handle);
+  };
+  put_back_write_time([&] { write_text_file(file, "other bytes"); });
+  const auto written = platform::file_identity(file);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->modified_ns, first->modified_ns);
+  EXPECT_NE(written, first);
+
+  put_back_write_time([&] {
+    write_text_file(dir.path() / "copy", "other bytes");
+    ASSERT_TRUE(
+        MoveFileExW((dir.path() / "copy").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING));
+  });
+  const auto replaced = platform::file_identity(file);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->number, written->number);
+
+  EXPECT_EQ(platform::file_identity(dir.path()), std::nullopt);
+  EXPECT_EQ(platform::file_identity(dir.path() / "missing"), std::nullopt);
 }
 
 TEST(WindowsFiles, AppendReopensOnlyARegularFileOfItsOwn) {

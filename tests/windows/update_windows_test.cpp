@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -84,6 +85,39 @@ TEST_F(WindowsUpdate, APartFileWithItsRecordIsResumed) {
   const auto events = again.events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[1].payload, to_json(Progress{"downloading", "blob.bin", kKept, blob.size()}));
+}
+
+// The record of verified files, by the file's own fields on this system: a check of an untouched
+// client hashes nothing; a file rewritten with its last-write time put back is hashed again and
+// fetched again.
+TEST_F(WindowsUpdate, ACheckHashesOnlyTheFileThatChanged) {
+  std::atomic<int> hashed = 0;
+  const auto check = [&] {
+    hashed = 0;
+    RecordingEvents events;
+    const auto checked = update_site_client(
+        store, events, site, {.seam = [&](UpdatePoint point, const std::stop_token&) {
+          if (point == UpdatePoint::hashing) ++hashed;
+        }});
+    EXPECT_TRUE(checked) << checked.error().text;
+  };
+  // Files written in the instant the record was are hashed once more, and then recorded for good.
+  Sleep(30);
+  check();
+  Sleep(30);
+  check();
+  EXPECT_EQ(hashed, 0);
+
+  const fs::path pak = client / "data" / "a.pak";
+  const std::string published = read_text_file(pak);
+  const auto written = fs::last_write_time(pak);
+  std::string changed = published;
+  changed[0] = static_cast<char>(changed[0] ^ 1);
+  write_text_file(pak, changed);
+  fs::last_write_time(pak, written);
+  check();
+  EXPECT_EQ(hashed, 1);
+  EXPECT_EQ(read_text_file(pak), published);
 }
 
 }  // namespace
