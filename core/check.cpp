@@ -76,9 +76,12 @@ std::vector<std::optional<std::string>> digests_of(const std::vector<ToHash>& fi
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   run_together(std::min(cores, files.size()), work);
   count.finish();
-  for (std::size_t i = 0; i < files.size(); ++i)
-    if (digests[i] && platform::file_identity(files[i].placed->path) == files[i].identity)
-      check.next.keep(files[i].placed->rel_key, files[i].identity, files[i].kind, *digests[i]);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::optional<std::string>& digest = digests[i];
+    const ToHash& file = files[i];
+    if (digest && platform::file_identity(file.placed->path) == file.identity)
+      check.next.keep(file.placed->rel_key, file.identity, file.kind, *digest);
+  }
   return digests;
 }
 

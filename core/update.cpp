@@ -602,7 +602,7 @@ Outcome<void> UpdateJob::run_from(const ClientSource& source, Aim aim) {
   VerifiedFiles verified;
   auto updated = update_locked(source, std::move(*objects), release, aim, earlier, verified);
   // A record that cannot be written costs only hashing the files again.
-  static_cast<void>(verified.save(folder_, earlier));
+  [[maybe_unused]] const auto saved = verified.save(folder_, earlier);
   if (!updated) return std::unexpected(outcome_of(std::move(updated.error())));
   return {};
 }
