@@ -1,8 +1,8 @@
 // One client update against a running site, as Play makes it: into DATA_DIR's client folder,
 // which the first run fills and later runs only check, downloading up to N files at once (the
 // update's default without --transfers), hashing every file with --check-in-full as the periodic
-// full check does, whatever the record of verified files says. Prints two lines of figures for bench/run, the second
-// naming that N, so that the script never keeps the default itself:
+// full check does, whatever the record of verified files says. Prints two lines of figures for
+// bench/run, the second naming that N, so that the script never keeps the default itself:
 //
 //   seconds=1.234 events=4502 peak_kib=12345
 //   transfers=6
@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
   const velmora::Store store{arguments->data / "config", arguments->data / "local"};
   CountingEvents events;
   const auto start = std::chrono::steady_clock::now();
-  const auto updated = velmora::update_site_client(store, events, arguments->web_url,
-                                                   {.transfers = arguments->transfers,
-                                                    .check_in_full = arguments->check_in_full});
+  const auto updated = velmora::update_site_client(
+      store, events, arguments->web_url,
+      {.transfers = arguments->transfers, .check_in_full = arguments->check_in_full});
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!updated) {
     std::fprintf(stderr, "velmora-bench-update: %s\n", updated.error().text.c_str());
