@@ -1,6 +1,7 @@
 #include "json.hpp"
 
-#include <set>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -27,45 +28,104 @@ std::string type_error(const Json& value, std::string_view expected) {
 
 }  // namespace
 
+namespace {
+
+// Builds the value as nlohmann's reader hands over its parts, noting the first member name that an
+// object repeats. (nlohmann's own callback reader, at the end of each object, looks through the
+// whole array that holds it: a manifest of many files would take time in the square of their
+// number.)
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(RepeatedNames repeated) : repeated_(repeated) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const std::string&) { return put(value); }
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    const bool map_level = repeated_ == RepeatedNames::last_wins_at_top && open_.size() == 1;
+    if (!map_level && repeated_name_.empty() && open_.back()->contains(name)) repeated_name_ = name;
+    key_ = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
+    error_ = reader_message(error);
+    return false;
+  }
+
+  std::expected<Json, std::string> result() && {
+    if (!error_.empty()) return std::unexpected(std::move(error_));
+    if (!repeated_name_.empty())
+      return std::unexpected("the member name \"" + repeated_name_ + "\" is given twice");
+    return std::move(root_);
+  }
+
+ private:
+  // Where the value goes: the top, the end of the open array, or the open object's member of the
+  // last name read (the later of two members of one name wins, where that is allowed).
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    Json& member = container[key_];
+    member = std::move(value);
+    return &member;
+  }
+
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  // Nothing is added to a container while one inside it is open, so the pointer stays good.
+  bool open(Json container) {
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  const RepeatedNames repeated_;
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+  std::string repeated_name_;
+  std::string error_;
+};
+
+}  // namespace
+
 std::expected<Json, std::string> parse_json(std::string_view text, RepeatedNames repeated) {
   if (text.starts_with(kByteOrderMark)) return std::unexpected("a byte-order mark is not allowed");
   // nlohmann takes a NUL byte for the end of the input and would ignore whatever follows it.
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected("a NUL byte is not allowed in JSON text");
-
-  std::vector<std::set<std::string>> names_per_open_object;
-  std::string repeated_name;
-  auto watch_names = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        names_per_open_object.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        names_per_open_object.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const bool map_level = repeated == RepeatedNames::last_wins_at_top && depth == 1;
-        const auto& name = parsed.get_ref<const std::string&>();
-        if (!names_per_open_object.back().insert(name).second && !map_level &&
-            repeated_name.empty())
-          repeated_name = name;
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-
+  StrictBuilder builder(repeated);
   try {
-    Json value = Json::parse(text, watch_names, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
-    if (!repeated_name.empty())
-      return std::unexpected("the member name \"" + repeated_name + "\" is given twice");
-    return value;
+    Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
   } catch (const Json::exception& error) {
     return std::unexpected(reader_message(error));
   }
+  return std::move(builder).result();
 }
 
 std::string describe(const Json& value) {
