@@ -265,10 +265,12 @@ pageTest("Verify files goes when the profile is saved with an own client", answe
 
 pageTest("Verify files waits for a running Play of its profile, not another's", answers(),
   async (launcher) => {
-    await ready(launcher);
+    (await startVerify(launcher)).resolve({ files: 2, bytes: MB });
+    await eventually(async () => assert.equal((await card(launcher)).repair, "on"));
     await launcher.page.locator("#play").click();
     const play = await launcher.next("play");
-    assert.equal((await card(launcher)).verify, "off");
+    // The start's update brings the files back, so the check's findings go with it.
+    assert.deepEqual(await card(launcher), { ...IDLE, verify: "off", play: "off" });
 
     await choose(launcher, "Staging");
     assert.equal((await card(launcher)).verify, "on");

@@ -348,9 +348,9 @@ let playingTimer;
 // Each profile's update as the page follows it, by profile id: the starts of that profile made
 // here that still run, the check or repair of its files that runs ("verify", "repair" or null)
 // and what the last one found, its last step, whether Cancel is offered or was asked for, whether
-// the last start or repair was cancelled, and its download's speed. The player may choose another profile and
-// play it while a start runs, so the updates of several profiles may run at once; each one's
-// progress and Cancel stay with its own profile.
+// the last start or repair was cancelled, and its download's speed. The player may choose another
+// profile and play it while a start runs, so the updates of several profiles may run at once;
+// each one's progress and Cancel stay with its own profile.
 const updates = new Map();
 
 function updateOf(profileId) {
@@ -543,11 +543,11 @@ function showProgress({ stage, file, done, total }) {
   fill.parentElement.setAttribute("aria-valuenow", String(Math.min(100, Number(percent))));
 }
 
-// ---- Verify files and Repair ------------------------------------------------------
+// ---- Verify files and Repair -------------------------------------------------
 
 // A profile that starts its own client has no downloaded files to check.
 function hasDownloadedClient(profile) {
-  return profile !== null && String(profile.own_exe).trim() === "";
+  return profile !== null && String(profile.own_exe ?? "").trim() === "";
 }
 
 // "3 files to repair, 1.2 MB." for what a check found, "3 files repaired, 1.2 MB." for what a
