@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -362,6 +363,69 @@ TEST_F(WindowPlay, ClosingTheWindowStopsTheDownloadAndTheNextPlayGoesOnFromThePa
   ASSERT_EQ(playing["play"], "Playing") << playing.dump();
   EXPECT_TRUE(asked_for_big_pak_after(kept));
   EXPECT_FALSE(wait_for_report(client).is_null());
+}
+
+// The player checks the files, signed out as Verify files needs no account: the first check finds
+// the whole client missing and Repair brings it; a byte changed in place, which keeps the file's
+// size, is found by the next check and Repair puts back that file alone. The game never starts.
+TEST_F(WindowPlay, VerifyFilesFindsADamagedFileAndRepairPutsItBack) {
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  ASSERT_EQ(cards()["play_disabled"], true) << cards().dump();
+  // What the result line says, with whether Repair is offered beside it, once the check or repair
+  // that a click on `id` began has ended; any failure shows under Play.
+  const auto result_after = [&](const std::string& id) {
+    const Json before = run("return document.getElementById('verify-result').textContent;");
+    run("document.getElementById('" + id + "').click(); return null;");
+    const std::string script = "const before = " + before.dump() + ";" + R"js(
+      const line = document.getElementById('files');
+      const text = document.getElementById('verify-result').textContent;
+      const error = document.getElementById('play-error');
+      if (document.getElementById('verify').disabled) return null;
+      if (error.hidden && (line.hidden || text === before)) return null;
+      return {text: line.hidden ? null : text, repair: !document.getElementById('repair').hidden,
+          error: error.hidden ? null : error.textContent};
+    )js";
+    Json seen;
+    pump_until([&] {
+      seen = run(script);
+      return !seen.is_null();
+    });
+    return seen;
+  };
+  const auto result = [](const std::string& text, bool repair) {
+    return Json{{"text", text}, {"repair", repair}, {"error", nullptr}};
+  };
+  const fs::path client = client_dir(store_, site_.url());
+  const fs::path big = client / "data" / "big.pak";
+  const std::string published = read_text_file(published_ / "data" / "big.pak");
+
+  // Sizes as the page gives them.
+  const auto mb = [](std::uintmax_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return std::string(text);
+  };
+  const std::string all_mb =
+      mb(kBigSize + size_of(published_ / "data" / "small.txt") + size_of(published_ / kClientKey));
+  ASSERT_EQ(result_after("verify"), result("3 files to repair, " + all_mb + ".", true));
+  EXPECT_FALSE(fs::exists(big));
+  ASSERT_EQ(result_after("repair"), result("3 files repaired, " + all_mb + ".", false));
+  ASSERT_EQ(read_text_file(big), published);
+
+  std::string damaged = published;
+  damaged[kBigSize / 2] = static_cast<char>(damaged[kBigSize / 2] ^ 0x5a);
+  write_text_file(big, damaged);
+  const std::size_t requests = site_.received().size();
+  EXPECT_EQ(result_after("verify"), result("1 file to repair, " + mb(kBigSize) + ".", true));
+  EXPECT_EQ(read_text_file(big), damaged) << "a check fetches nothing";
+  EXPECT_EQ(testing::client_files_asked(site_, requests), std::vector<std::string>{});
+  save_screenshot("window-verified.png");
+
+  EXPECT_EQ(result_after("repair"), result("1 file repaired, " + mb(kBigSize) + ".", false));
+  EXPECT_EQ(read_text_file(big), published);
+  EXPECT_EQ(testing::client_files_asked(site_, requests),
+            std::vector<std::string>{"/bucket/game/data/big.pak"});
+  EXPECT_FALSE(fs::exists(client / "standin-run.json"));
 }
 
 TEST_F(WindowPlay, AWrongPasswordMarksThePasswordInputWithTheSitesWords) {

@@ -319,8 +319,13 @@ async function deleteProfile() {
 
 // ---- Play card ---------------------------------------------------------------
 
+// Whether the account card last showed a signed-in player: Play comes back on that condition when
+// a check or repair of the files ends.
+let playAllowed = false;
+
 function drawPlayCard(signedIn) {
   const profile = currentProfile();
+  playAllowed = signedIn;
   byId("play-title").textContent = profile ? "Play on " + profile.name : "Play";
   let where = "";
   if (profile) {
@@ -329,7 +334,8 @@ function drawPlayCard(signedIn) {
     if (!signedIn) where += " - sign in to play";
   }
   byId("play-where").textContent = where;
-  byId("play").disabled = !signedIn;
+  byId("play").disabled = !signedIn || filesBusy(profile);
+  drawFiles();
 }
 
 // A refresh can give Play back while a start is running or "Playing" is shown,
@@ -340,16 +346,19 @@ let plays = 0;
 let playingTimer;
 
 // Each profile's update as the page follows it, by profile id: the starts of that profile made
-// here that still run, its last step, whether Cancel is offered or was asked for, whether the
-// last start was cancelled, and its download's speed. The player may choose another profile and
-// play it while a start runs, so the updates of several profiles may run at once; each one's
-// progress and Cancel stay with its own profile.
+// here that still run, the check or repair of its files that runs ("verify", "repair" or null)
+// and what the last one found, its last step, whether Cancel is offered or was asked for, whether
+// the last start or repair was cancelled, and its download's speed. The player may choose another
+// profile and play it while a start runs, so the updates of several profiles may run at once;
+// each one's progress and Cancel stay with its own profile.
 const updates = new Map();
 
 function updateOf(profileId) {
   if (!updates.has(profileId)) {
     updates.set(profileId, {
       starts: 0,
+      files: null,
+      result: null,
       step: null,
       cancellable: false,
       cancelling: false,
@@ -364,12 +373,26 @@ function currentUpdate() {
   return updates.get(currentProfile()?.id) ?? null;
 }
 
+// A check or a repair of the profile's files runs: the client folder must not change under it.
+function filesBusy(profile) {
+  return Boolean(updates.get(profile?.id)?.files);
+}
+
+// Whether a start, a check or a repair of the update's profile runs.
+function running(update) {
+  return update.starts > 0 || update.files !== null;
+}
+
 async function play() {
   const profile = currentProfile();
   if (!profile) return;
   const mine = ++plays;
   const update = updateOf(profile.id);
   update.starts++;
+  // The update of the start brings the files to what the site publishes, so what a check found
+  // before no longer holds.
+  update.result = null;
+  drawFiles();
   clearTimeout(playingTimer);
   const button = byId("play");
   button.disabled = true;
@@ -382,16 +405,17 @@ async function play() {
     if (mine !== plays) return;
     showPlayError(errorText(failure));
     button.textContent = "Play";
-    button.disabled = false;
+    button.disabled = filesBusy(currentProfile());
     return;
   } finally {
-    endStart(update);
+    update.starts--;
+    endRun(update);
   }
   if (mine !== plays) return;
   button.textContent = "Playing";
   playingTimer = setTimeout(() => {
     button.textContent = "Play";
-    button.disabled = false;
+    button.disabled = filesBusy(currentProfile());
   }, PLAYING_MS);
 }
 
@@ -401,19 +425,19 @@ function showPlayError(text) {
   error.hidden = false;
 }
 
-// A start is over, whether the game runs or not: once no start of its profile runs, there is no
-// update left there to follow or cancel.
-function endStart(update) {
-  update.starts--;
-  if (update.starts > 0) return;
-  update.cancellable = false;
-  update.cancelling = false;
-  stopSpeed(update);
+// A start, check or repair is over, whether it succeeded or not: once none of its profile runs,
+// there is no update left there to follow or cancel.
+function endRun(update) {
+  if (!running(update)) {
+    update.cancellable = false;
+    update.cancelling = false;
+    stopSpeed(update);
+  }
   showProgressOf(currentProfile());
 }
 
-// The back end answers by failing the running start with its reason, shown like any other.
-// Cancel is offered only under the profile whose start it stops.
+// The back end answers by failing the running start, check or repair with its reason, shown like
+// any other. Cancel is offered only under the profile whose update it stops.
 async function cancelUpdate() {
   const button = byId("cancel-update");
   const profileId = currentProfile()?.id;
@@ -430,9 +454,10 @@ async function cancelUpdate() {
   }
 }
 
-// Cancel is offered from the check of a start made here until the game is up to date.
+// Cancel is offered from the check of a start, check of the files or repair made here until the
+// game is up to date or the check of the files has ended.
 function followCancel(update, stage) {
-  if (stage === "checking") update.cancellable = update.starts > 0;
+  if (stage === "checking") update.cancellable = running(update);
   else if (stage === "ready") update.cancellable = false;
 }
 
@@ -447,6 +472,7 @@ function showProgressOf(profile) {
   drawUpdate(update);
   drawCancel();
   drawSpeed(update);
+  drawFiles();
 }
 
 // Each drawing of a step lays the whole page out again; a fast download sends dozens of steps a
@@ -459,6 +485,9 @@ let stepTimer;
 function onUpdate(payload) {
   // A step that names no profile is the current one's.
   const update = updateOf(payload.profileId ?? currentProfile()?.id);
+  // Events and answers come by separate ways: a step of a check that has already answered would
+  // bring back the bar its answer took away.
+  if (payload.stage === "verifying" && update.files !== "verify") return;
   update.step = payload;
   update.cancelled = false;
   followSpeed(update, payload);
@@ -503,12 +532,116 @@ function showProgress({ stage, file, done, total }) {
   } else if (stage === "downloading") {
     percent = (total > 0 ? (done / total) * 100 : 0).toFixed(1);
     text.textContent = "Downloading " + file + " - " + megabytes(done) + " of " + megabytes(total);
+  } else if (stage === "verifying") {
+    percent = (total > 0 ? (done / total) * 100 : 0).toFixed(1);
+    text.textContent = "Verifying files - " + megabytes(done) + " of " + megabytes(total);
   } else {
     percent = "100";
     text.textContent = "The game is up to date.";
   }
   fill.style.width = percent + "%";
   fill.parentElement.setAttribute("aria-valuenow", String(Math.min(100, Number(percent))));
+}
+
+// ---- Verify files and Repair -------------------------------------------------
+
+// A profile that starts its own client has no downloaded files to check.
+function hasDownloadedClient(profile) {
+  return profile !== null && String(profile.own_exe ?? "").trim() === "";
+}
+
+// "3 files to repair, 1.2 MB." for what a check found, "3 files repaired, 1.2 MB." for what a
+// repair fetched.
+function filesText({ files, bytes }, what) {
+  if (files === 0) return "All files are as published.";
+  return files + (files === 1 ? " file " : " files ") + what + ", " + megabytes(bytes) + ".";
+}
+
+// Verify, the line of what the last check or repair found and Repair, for the current profile.
+function drawFiles() {
+  const profile = currentProfile();
+  const update = updates.get(profile?.id) ?? null;
+  const shown = hasDownloadedClient(profile);
+  const verify = byId("verify");
+  verify.hidden = !shown;
+  verify.disabled = update !== null && running(update);
+  const result = update?.result ?? null;
+  byId("files").hidden = !shown || result === null;
+  byId("verify-result").textContent = result?.text ?? "";
+  const repair = byId("repair");
+  repair.hidden = !result?.repair;
+  repair.disabled = update !== null && running(update);
+}
+
+// A check or repair of the profile's files begins: Play and Verify wait for it.
+function beginFiles(profile, kind) {
+  const update = updateOf(profile.id);
+  update.files = kind;
+  byId("play-error").hidden = true;
+  byId("play").disabled = true;
+  drawFiles();
+  return update;
+}
+
+// Play comes back as a refresh would give it, if the player is still on that profile.
+function endFiles(update) {
+  update.files = null;
+  if (update === currentUpdate()) byId("play").disabled = !playAllowed;
+  endRun(update);
+}
+
+// Focus moves only from where the player left it: on the button that ran, or nowhere, as a
+// button loses the focus while it is disabled.
+function focusAfter(button, next) {
+  const focused = document.activeElement;
+  if (focused === button || focused === null || focused === document.body) next.focus();
+}
+
+async function verifyFiles() {
+  const profile = currentProfile();
+  if (!hasDownloadedClient(profile)) return;
+  const update = beginFiles(profile, "verify");
+  // A new check makes the last one's findings moot.
+  update.result = null;
+  drawFiles();
+  // The bar of a check that has ended tells of nothing to go on from, unlike a download's.
+  const before = update.step;
+  const dropSteps = () => {
+    if (update.step !== before) update.step = null;
+  };
+  let found;
+  try {
+    found = await invoke("verify_files", { profileId: profile.id });
+  } catch (failure) {
+    dropSteps();
+    endFiles(update);
+    showPlayError(errorText(failure));
+    return;
+  }
+  dropSteps();
+  update.result = { text: filesText(found, "to repair"), repair: found.files > 0 };
+  endFiles(update);
+  if (update !== currentUpdate()) return;
+  const verify = byId("verify");
+  focusAfter(verify, update.result.repair ? byId("repair") : verify);
+}
+
+async function repairFiles() {
+  const profile = currentProfile();
+  if (!hasDownloadedClient(profile)) return;
+  const update = beginFiles(profile, "repair");
+  let fetched;
+  try {
+    fetched = await invoke("repair_files", { profileId: profile.id });
+  } catch (failure) {
+    update.cancelled = update.cancelling;
+    endFiles(update);
+    showPlayError(errorText(failure));
+    return;
+  }
+  update.result = { text: filesText(fetched, "repaired"), repair: false };
+  endFiles(update);
+  if (update === currentUpdate()) focusAfter(byId("repair"), byId("verify"));
 }
 
 // ---- Download speed ----------------------------------------------------------
@@ -621,6 +754,8 @@ async function start() {
   byId("delete-profile").addEventListener("click", deleteProfile);
   listen("update", (event) => onUpdate(event.payload));
   byId("play").addEventListener("click", play);
+  byId("verify").addEventListener("click", verifyFiles);
+  byId("repair").addEventListener("click", repairFiles);
   byId("cancel-update").addEventListener("click", cancelUpdate);
   drawProfiles();
   await refresh();
