@@ -85,6 +85,24 @@ std::vector<std::optional<std::string>> digests_of(const std::vector<ToHash>& fi
   return digests;
 }
 
+// The identity of each file, asked for on every core at once: a client of many small files costs
+// a call each.
+std::vector<std::optional<platform::FileIdentity>> identities_of(
+    const std::vector<PlacedObject>& placed) {
+  std::vector<std::optional<platform::FileIdentity>> identities(placed.size());
+  std::atomic<std::size_t> next = 0;
+  constexpr std::size_t kFilesATurn = 256;
+  const auto work = [&] {
+    for (std::size_t from; (from = next.fetch_add(kFilesATurn)) < placed.size();)
+      for (std::size_t i = from; i < std::min(from + kFilesATurn, placed.size()); ++i)
+        identities[i] = platform::file_identity(placed[i].path);
+  };
+  const std::size_t turns = (placed.size() + kFilesATurn - 1) / kFilesATurn;
+  run_together(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), turns),
+               work);
+  return identities;
+}
+
 }  // namespace
 
 std::vector<bool> current_files(const std::vector<PlacedObject>& placed,
@@ -92,10 +110,11 @@ std::vector<bool> current_files(const std::vector<PlacedObject>& placed,
   std::vector<bool> current(placed.size(), false);
   std::vector<ToHash> to_hash;
   std::vector<std::size_t> hashed;  // where each of to_hash stands in `placed`
+  const auto identities = identities_of(placed);
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const BucketObject& object = objects[placed[i].index];
     // Missing, a link or anything but a regular file: never current, replaced rather than read.
-    const auto identity = platform::file_identity(placed[i].path);
+    const std::optional<platform::FileIdentity>& identity = identities[i];
     if (!identity || (check.signed_sizes && identity->size != object.size)) continue;
     const ListedDigest listed = listed_digest(object.etag);
     const std::optional<std::string> known =

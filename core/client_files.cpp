@@ -31,15 +31,17 @@ bool visit_unlisted_below(const fs::path& folder, const KeptSet& kept, const Kep
   std::error_code error;
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
+    // The entry's type as the folder's listing gives it, where it does: no call for each file.
     std::error_code unreadable;
-    const fs::file_status status = entry->symlink_status(unreadable);
+    const bool link = entry->is_symlink(unreadable);
+    const bool subfolder = !unreadable && !link && entry->is_directory(unreadable);
     if (unreadable) continue;
     const fs::path& path = entry->path();
-    if (fs::is_directory(status)) {
+    if (subfolder) {
       if (!visit_unlisted_below(path, kept, folders, visit)) return false;
       continue;
     }
-    if (kept.contains(path) || (fs::is_symlink(status) && folders.contains(path))) continue;
+    if (kept.contains(path) || (link && folders.contains(path))) continue;
     if (!visit(path)) return false;
   }
   return true;
@@ -166,8 +168,13 @@ std::optional<std::string> file_digest(const fs::path& file, DigestKind kind,
 
 KeptSet listed_folders(const fs::path& folder, const KeptSet& kept) {
   KeptSet folders(kept.key_comp());
+  // Up from each file until a folder already in, whose own way up is then in too: a client of
+  // many files in few folders costs a lookup or two a file.
   for (const fs::path& file : kept)
-    for (fs::path& step : folders_between(folder, file)) folders.insert(std::move(step));
+    for (fs::path step = file.parent_path();
+         step != folder && step.has_relative_path() && folders.insert(step).second;
+         step = step.parent_path()) {
+    }
   return folders;
 }
 

@@ -441,7 +441,8 @@ std::vector<std::uint64_t> remove_stale_part_files(const fs::path& folder, const
     fs::remove(download.part, ignored);
     fs::remove(resume_record(download.part), ignored);
   }
-  remove_leftover_part_files(folder, keep);
+  // With nothing to download no room is needed, and the clean-up follows at once.
+  if (!plan.downloads.empty()) remove_leftover_part_files(folder, keep);
   return resumed;
 }
 

@@ -131,7 +131,12 @@ void sync_folder(const fs::path& folder) {
 std::string native(const fs::path& path) { return path.string(); }
 
 // Linux file systems tell names apart by every byte.
-bool PathOrder::operator()(const fs::path& a, const fs::path& b) const { return a < b; }
+// The paths compared are built alike (a folder and the names below it), so one file has one
+// spelling: the order of their bytes tells them apart, at a fraction of the cost of comparing name
+// by name, which a check of a client of many files does hundreds of thousands of times.
+bool PathOrder::operator()(const fs::path& a, const fs::path& b) const {
+  return a.native() < b.native();
+}
 
 std::expected<fs::path, std::string> config_home() {
   return xdg_home("XDG_CONFIG_HOME", ".config");
