@@ -98,10 +98,25 @@ bool is_folder_marker(const BucketObject& object) {
   return object.key.ends_with('/') && object.size == 0;
 }
 
+using FirstAt = std::map<fs::path, std::size_t, platform::PathOrder>;
+
+// The listed file that stands where a folder on the way to `path` must be, if any. `clear` holds
+// the folders found to be no file so far: above one of them all are, and most files share their
+// folder with others.
+std::optional<std::size_t> file_on_the_way(const fs::path& folder, const fs::path& path,
+                                           const FirstAt& first_at, KeptSet& clear) {
+  for (fs::path step = path.parent_path(); step != folder && step.has_relative_path();
+       step = step.parent_path()) {
+    if (const auto file = first_at.find(step); file != first_at.end()) return file->second;
+    if (!clear.insert(step).second) break;
+  }
+  return std::nullopt;
+}
+
 // Why the placed object cannot be installed beside the others, or none.
-std::optional<std::string> layout_fault(
-    const fs::path& folder, const PlacedObject& placed, const std::vector<BucketObject>& objects,
-    const std::map<fs::path, std::size_t, platform::PathOrder>& first_at) {
+std::optional<std::string> layout_fault(const fs::path& folder, const PlacedObject& placed,
+                                        const std::vector<BucketObject>& objects,
+                                        const FirstAt& first_at, KeptSet& clear) {
   const std::string& key = objects[placed.index].key;
   if (has_too_long_a_name(placed.rel_key))
     return cannot_install(key + " has a name longer than " + std::to_string(kLongestName) +
@@ -110,9 +125,11 @@ std::optional<std::string> layout_fault(
   if (part.filename().string().size() > kLongestName)
     return cannot_install(key + " has a name too long for the part file it is downloaded into");
   // Measured below the client folder, what the publication decides: where the player keeps the
-  // folder is not its fault, and a write there that fails says so itself.
+  // folder is not its fault, and a write there that fails says so itself. Both paths are the
+  // folder and names below it.
+  const std::size_t folder_bytes = platform::native(folder / "").size();
   const auto below = [&](const fs::path& path) {
-    return platform::native(path.lexically_relative(folder)).size();
+    return platform::native(path).size() - folder_bytes;
   };
   if (std::max(below(placed.path), below(part)) > kLongestPath)
     return cannot_install(key + " has a path longer than " + std::to_string(kLongestPath) +
@@ -122,9 +139,8 @@ std::optional<std::string> layout_fault(
     return cannot_install(other == key ? key + " is listed twice"
                                        : key + " lands on the same file as " + other);
   }
-  for (const fs::path& step : folders_between(folder, placed.path))
-    if (const auto file = first_at.find(step); file != first_at.end())
-      return cannot_install(objects[file->second].key + " is both a file and a folder");
+  if (const auto file = file_on_the_way(folder, placed.path, first_at, clear))
+    return cannot_install(objects[*file].key + " is both a file and a folder");
   return std::nullopt;
 }
 
@@ -133,7 +149,7 @@ std::optional<std::string> layout_fault(
 Layout lay_out(const fs::path& folder, std::string_view prefix,
                const std::vector<BucketObject>& objects) {
   Layout layout;
-  std::map<fs::path, std::size_t, platform::PathOrder> first_at;
+  FirstAt first_at;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     std::string_view rel_key = objects[i].key;
     if (rel_key.starts_with(prefix)) rel_key.remove_prefix(prefix.size());
@@ -146,8 +162,9 @@ Layout lay_out(const fs::path& folder, std::string_view prefix,
     layout.placed.push_back({i, std::move(*path), std::string(rel_key)});
   }
   std::set<std::string> told;  // a folder's files all find it: it is named once
+  KeptSet clear;
   for (const PlacedObject& placed : layout.placed)
-    if (auto fault = layout_fault(folder, placed, objects, first_at);
+    if (auto fault = layout_fault(folder, placed, objects, first_at, clear);
         fault && told.insert(*fault).second)
       layout.faults.push_back(std::move(*fault));
   return layout;

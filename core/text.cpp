@@ -156,6 +156,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
   std::size_t padding = 0;
   while (padding < 2 && text.size() > padding && text[text.size() - 1 - padding] == '=') ++padding;
   std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
   unsigned bits = 0;
   int held = 0;  // bits in `bits` not yet made a byte
   for (const char ch : text.substr(0, text.size() - padding)) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -589,6 +590,10 @@ Outcome<void> UpdateJob::run_from(const ClientSource& source, Aim aim) {
   // One connection to the bucket for the release or listing and every download, rather than one
   // each.
   const http::KeepConnections keep;
+  // Read while the release comes. The lock is not needed for it: the record vouches for nothing
+  // that the files' identities do not confirm, and only a record written under the lock is kept.
+  auto earlier = std::async(std::launch::async | std::launch::deferred,
+                            [this] { return VerifiedFiles::load(folder_); });
   auto trusted = trusted_release(source);
   if (!trusted) return std::unexpected(outcome_of(std::move(trusted.error())));
   const std::optional<TrustedRelease>& release = *trusted;
@@ -599,11 +604,11 @@ Outcome<void> UpdateJob::run_from(const ClientSource& source, Aim aim) {
   auto lock = lock_client_folder(folder_, stop_.get_token());
   if (!lock) return std::unexpected(outcome_of(std::move(lock.error())));
   // What this run learns of the files' digests is kept however it ends.
-  const VerifiedFiles earlier = VerifiedFiles::load(folder_);
+  const VerifiedFiles recorded = earlier.get();
   VerifiedFiles verified;
-  auto updated = update_locked(source, std::move(*objects), release, aim, earlier, verified);
+  auto updated = update_locked(source, std::move(*objects), release, aim, recorded, verified);
   // A record that cannot be written costs only hashing the files again.
-  [[maybe_unused]] const auto saved = verified.save(folder_, earlier);
+  [[maybe_unused]] const auto saved = verified.save(folder_, recorded);
   if (!updated) return std::unexpected(outcome_of(std::move(updated.error())));
   return {};
 }

@@ -40,7 +40,8 @@ VerifiedFiles VerifiedFiles::load(const fs::path& folder) {
   const fs::path path = record_path(folder);
   const auto written = platform::file_identity(path);
   const auto text = platform::read_file(path, kMostRecordBytes);
-  if (!written || !text) return {};
+  // Replaced while it was read, the text may not be of the time it says it was written.
+  if (!written || !text || platform::file_identity(path) != written) return {};
   const auto json = parse_json(*text);
   if (!json || !json->is_object() || json->value("form", Json()) != kForm ||
       json->value("folder", Json()) != platform::native(folder))

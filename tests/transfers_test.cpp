@@ -407,14 +407,14 @@ TEST(Resume, ARangeOfAnotherObjectIsNotAppended) {
   t.publish({{"big.pak", changed}});
   t.site.list_etag("game/big.pak", sha256_hex(kBig));  // the listing not yet changed
   t.site.ignore_if_range();
-  const std::uint64_t sent_before = t.site.object_bytes_sent("game/big.pak");
-
   RecordingEvents events;
   EXPECT_EQ(t.update(events),
             Result(std::unexpected(t.object_url("big.pak") + " came damaged: try again.")));
-  // The ranged answer is dropped at its head (a piece of it may be on its way), and the file is
-  // fetched whole once, as the listing still names the old one.
-  EXPECT_LT(t.site.object_bytes_sent("game/big.pak") - sent_before, changed.size() + (1u << 20));
+  // The ranged answer is dropped at its head, and the file is fetched whole once, as the listing
+  // still names the old one. (What the launcher took in, not what the site wrote: loopback's
+  // buffers may take the whole range before the connection is dropped.)
+  ASSERT_FALSE(events.events().empty());
+  EXPECT_LE(events.events().back().payload.at("received").get<std::uint64_t>(), changed.size());
   const auto received = t.site.received();
   std::vector<std::string> ranges;
   for (const auto& request : received)
