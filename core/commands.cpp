@@ -118,9 +118,16 @@ Answer answer_of(const Outcome<Changes>& result) {
   return resolve({{"files", result->files}, {"bytes", result->bytes}});
 }
 
-// The options of a task on a profile's client: those of the launcher, and where a Cancel finds it.
+// The options of a task on a profile's client: the download settings as they are now (files at
+// once unless --transfers says, and the process's one cap), and where a Cancel finds it.
 PlayOptions profile_task_options(const Call& call) {
-  return {.check = {}, .transfers = call.runtime.transfers, .starts = &call.runtime.starts};
+  const DownloadSettings downloads = load_download_settings(call.store);
+  call.runtime.cap.set(downloads.speed_cap);
+  return {.check = {},
+          .transfers = call.runtime.transfers != 0 ? call.runtime.transfers
+                                                   : static_cast<std::size_t>(downloads.transfers),
+          .starts = &call.runtime.starts,
+          .cap = &call.runtime.cap};
 }
 
 // A task on the client of the profile the arguments name: play, verify_files, repair_files.
@@ -146,6 +153,62 @@ Answer cancel_update_command(const Call& call) {
   return reject(std::string(kProfileGone));
 }
 
+// Who a proxy signs in as stays in downloads.json: the page gets its URL with that part hidden,
+// and gives it back so when the player left it alone.
+constexpr std::string_view kHiddenCredentials = "\u2022\u2022\u2022\u2022";
+
+// Where the part of a URL before "@" ends, if it has one: "scheme://user:password@host".
+std::optional<std::size_t> credentials_end(std::string_view url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string_view authority =
+      url.substr(start + 3, url.find_first_of("/?#", start + 3) - (start + 3));
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return start + 3 + at;
+}
+
+std::string shown_proxy(const std::string& proxy) {
+  const auto end = credentials_end(proxy);
+  if (!end) return proxy;
+  return proxy.substr(0, proxy.find("://") + 3) + std::string(kHiddenCredentials) +
+         proxy.substr(*end);
+}
+
+// The proxy to store for what the page sent: the stored one where the page sent it back as shown;
+// none when it shows hidden credentials that are not those stored.
+std::optional<std::string> proxy_to_store(const std::string& sent, const std::string& stored) {
+  const auto end = credentials_end(sent);
+  const std::size_t start = sent.find("://");
+  if (!end || sent.substr(start + 3, *end - start - 3) != kHiddenCredentials) return sent;
+  if (shown_proxy(stored) == sent) return stored;
+  return std::nullopt;
+}
+
+Answer field_failure(const FieldFault& fault) {
+  return {false, compact(to_json(Failure{fault.text, fault.field}))};
+}
+
+Answer download_settings_command(const Call& call) {
+  DownloadSettings settings = load_download_settings(call.store);
+  settings.proxy = shown_proxy(settings.proxy);
+  return resolve(to_json(settings));
+}
+
+// Stored, and the cap set for the downloads running now.
+Answer save_download_settings_command(const Call& call) {
+  auto settings = argument(call, "settings", decode_download_settings);
+  if (!settings) return refuse_call(settings.error());
+  const auto proxy = proxy_to_store(settings->proxy, load_download_settings(call.store).proxy);
+  if (!proxy) return field_failure({"proxy", std::string(kProxyFault)});
+  settings->proxy = *proxy;
+  if (const auto fault = download_settings_fault(*settings)) return field_failure(*fault);
+  if (auto written = write_download_settings(call.store, *settings); !written)
+    return reject(written.error());
+  call.runtime.cap.set(settings->speed_cap);
+  return resolve(nullptr);
+}
+
 enum class Runs { inline_on_caller, as_task };
 
 struct Command {
@@ -160,6 +223,9 @@ constexpr Command kCommands[] = {
     {"save_settings", R"({"settings":{"profiles":[…],"selected":ID}})", Runs::inline_on_caller,
      save_settings_command},
     {"sign_out", R"({"webUrl":URL})", Runs::inline_on_caller, sign_out_command},
+    {"download_settings", "{}", Runs::inline_on_caller, download_settings_command},
+    {"save_download_settings", R"({"settings":{"speed_cap":N,"transfers":N,"proxy":TEXT}})",
+     Runs::inline_on_caller, save_download_settings_command},
     {"account", R"({"webUrl":URL})", Runs::as_task, account_command},
     {"sign_in", R"({"webUrl":URL,"login":NAME_OR_EMAIL,"password":TEXT})", Runs::as_task,
      sign_in_command},

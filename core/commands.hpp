@@ -3,6 +3,7 @@
 #pragma once
 
 #include "events.hpp"
+#include "http.hpp"
 #include "json.hpp"
 #include "session.hpp"
 #include "starts.hpp"
@@ -56,7 +57,9 @@ std::vector<CommandUsage> command_usage();
 // that a Cancel reaches, and the transfers it was told to use (0: the update's default). The
 // tasks are torn down first, so that none outlives what it uses.
 struct Runtime {
-  std::size_t transfers = 0;
+  std::size_t transfers = 0;  // --transfers, which wins over the download settings; 0: none
+  // The one speed cap of every download in the process, as the download settings last set it.
+  http::SpeedCap cap;
   RunningStarts starts;
   Tasks tasks;
 

@@ -26,16 +26,75 @@ std::expected<Response, std::string> send(const Request& request, const Limits& 
   return response;
 }
 
+namespace {
+
+// What the bucket holds at most: a fifth of a second at the rate.
+constexpr double kBucketSeconds = 0.2;
+// A wait for the bucket looks again this often, so that a change of the cap applies soon.
+constexpr std::chrono::milliseconds kLongestCapWait{100};
+// Under a cap, pieces are read this large at most: a piece passes the cap whole.
+constexpr std::size_t kCappedPiece = std::size_t{64} * 1024;
+
+}  // namespace
+
+void SpeedCap::set(std::uint64_t rate) {
+  {
+    const std::lock_guard lock(mutex_);
+    refill(Clock::now());
+    if (rate_ == 0) bytes_ = 0;
+    rate_ = rate;
+    bytes_ = std::min(bytes_, static_cast<double>(rate_) * kBucketSeconds);
+    ++changes_;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t SpeedCap::rate() const {
+  const std::lock_guard lock(mutex_);
+  return rate_;
+}
+
+void SpeedCap::refill(Clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - filled_).count();
+  filled_ = now;
+  const double most = static_cast<double>(rate_) * kBucketSeconds;
+  bytes_ = std::min(most, bytes_ + seconds * static_cast<double>(rate_));
+}
+
+bool SpeedCap::take(std::uint64_t bytes, const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    if (rate_ == 0) return true;
+    refill(Clock::now());
+    if (bytes_ > 0) {
+      bytes_ -= static_cast<double>(bytes);
+      return true;
+    }
+    const auto until_some =
+        std::chrono::duration<double>((1 - bytes_) / static_cast<double>(rate_));
+    const auto wait = std::min<std::chrono::nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until_some), kLongestCapWait);
+    const std::uint64_t seen = changes_;
+    changed_.wait_for(lock, stop, wait, [&] { return changes_ != seen; });
+  }
+}
+
 std::expected<Streamed, std::string> get_stream(const std::string& url,
                                                 const std::vector<std::string>& headers,
                                                 const HeadSink& on_head, const ChunkSink& on_chunk,
                                                 const Limits& limits) {
-  return system::perform(Request{.method = Method::get,
-                                 .url = url,
-                                 .headers = headers,
-                                 .body = {},
-                                 .redirects = Redirects::any_origin},
-                         on_head, on_chunk, limits, system::kStreamPiece);
+  const Request request{.method = Method::get,
+                        .url = url,
+                        .headers = headers,
+                        .body = {},
+                        .redirects = Redirects::any_origin};
+  if (!limits.cap) return system::perform(request, on_head, on_chunk, limits, system::kStreamPiece);
+  const ChunkSink capped = [&](std::string_view chunk) {
+    return limits.cap->take(chunk.size(), limits.stop) && on_chunk(chunk);
+  };
+  const std::size_t piece = limits.cap->rate() > 0 ? kCappedPiece : system::kStreamPiece;
+  return system::perform(request, on_head, capped, limits, piece);
 }
 
 void Head::add_line(std::string_view line) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +27,31 @@ inline constexpr std::chrono::seconds kStallTimeout{30};
 // page) takes at most this long: far past any real one, and a site that trickles is cut off.
 inline constexpr std::chrono::seconds kAnswerTime{60};
 
+// One speed cap that every transfer drawing from it shares, whatever their number: a bucket of
+// bytes that fills at the cap's rate and holds a fifth of a second's worth, from which each piece
+// of a body is taken before it is handed on. A piece larger than what the bucket holds leaves it
+// in debt, which the next pieces wait out, so that over any few seconds the bytes stay at the
+// rate. A change applies at once, to the waits running too.
+class SpeedCap {
+ public:
+  // Bytes a second; 0: no cap.
+  void set(std::uint64_t rate);
+  std::uint64_t rate() const;
+  // Waits until `bytes` may pass; false when `stop` was asked for first.
+  bool take(std::uint64_t bytes, const std::stop_token& stop);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void refill(Clock::time_point now);
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::uint64_t rate_ = 0;
+  double bytes_ = 0;  // in the bucket; below 0 while in debt
+  Clock::time_point filled_ = Clock::now();
+  std::uint64_t changes_ = 0;  // of the rate, which wake the waits
+};
+
 struct Limits {
   std::chrono::seconds connect = kConnectTimeout;  // name lookup, connection and TLS handshake
   std::chrono::seconds stall = kStallTimeout;      // no byte received for this long
@@ -38,6 +65,8 @@ struct Limits {
   // at the next piece of the body, and while it waits for the site within about a second.
   // NOLINTNEXTLINE(readability-redundant-member-init): g++ warns of Limits{...} without it
   std::stop_token stop = {};
+  // The cap the body's pieces are taken from; none: no cap.
+  SpeedCap* cap = nullptr;
 };
 
 enum class Method { get, post };

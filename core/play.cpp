@@ -106,6 +106,7 @@ UpdateOptions update_options(const Store& store, const Profile& profile,
                              const PlayOptions& options) {
   return {.limits = options.check.limits,
           .transfers = options.transfers,
+          .cap = options.cap,
           .pins = store,
           .built_in_key = built_in_key(profile.web_url),
           .seam = options.seam};

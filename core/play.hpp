@@ -42,6 +42,8 @@ struct PlayOptions {
   // Where a Cancel and the closing window find this start while it runs; none: nothing can stop
   // it.
   RunningStarts* starts = nullptr;
+  // The speed cap that the downloads share with every other update; none: no cap.
+  http::SpeedCap* cap = nullptr;
   // The update's seam; play passes UpdatePoint::before_game itself.
   UpdateSeam seam = {};
 };

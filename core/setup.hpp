@@ -12,9 +12,6 @@
 
 namespace velmora {
 
-// The most files an update may download at once.
-inline constexpr std::size_t kMostTransfers = 32;
-
 // What the launcher was started with.
 struct LaunchOptions {
   std::optional<std::string> profile;    // --profile ID: select it, and keep it selected

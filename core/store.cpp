@@ -37,6 +37,14 @@ constexpr StoreFile kSessionsFile{"sessions.json", RepeatedNames::last_wins_at_t
 constexpr StoreFile kPinsFile{"releases.json", RepeatedNames::reject, pins_usable,
                               platform::Readers::owner_only};
 
+bool download_settings_usable(const Json& value) {
+  const auto settings = decode_download_settings(value);
+  return settings && !download_settings_fault(*settings);
+}
+
+constexpr StoreFile kDownloadsFile{"downloads.json", RepeatedNames::reject,
+                                   download_settings_usable, platform::Readers::owner_only};
+
 // Far beyond any real file (profiles and sessions take kilobytes); a larger one is unusable rather
 // than read into memory whole.
 constexpr std::uint64_t kMaxStoreFile = 16 << 20;
@@ -300,6 +308,65 @@ std::expected<void, std::string> set_release_pin(const Store& store, const std::
   OrderedJson members = OrderedJson::object();
   for (const auto& [name, each] : pins) members[name] = to_json(each);
   return write_store_file(store, kPinsFile, members);
+}
+
+std::expected<DownloadSettings, std::string> decode_download_settings(const Json& value) {
+  auto fields = FieldReader::open(value, {"speed_cap", "transfers", "proxy"});
+  if (!fields) return std::unexpected(fields.error());
+  DownloadSettings settings;
+  fields->count(settings.speed_cap);
+  fields->count(settings.transfers);
+  fields->text(settings.proxy);
+  if (auto done = fields->finish(); !done) return std::unexpected(done.error());
+  return settings;
+}
+
+OrderedJson to_json(const DownloadSettings& settings) {
+  return {{"speed_cap", settings.speed_cap},
+          {"transfers", settings.transfers},
+          {"proxy", settings.proxy}};
+}
+
+namespace {
+
+// A proxy the launcher can speak to: its scheme and at least a host.
+bool is_proxy_url(std::string_view url) {
+  for (const std::string_view scheme : {"http://", "https://", "socks5h://"}) {
+    if (!url.starts_with(scheme)) continue;
+    const std::string_view rest = url.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::string_view host = authority.substr(authority.rfind('@') + 1);
+    return !host.empty() && host.front() != ':' &&
+           rest.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<FieldFault> download_settings_fault(const DownloadSettings& settings) {
+  if (settings.speed_cap != 0 &&
+      (settings.speed_cap < kLeastSpeedCap || settings.speed_cap > kMostSpeedCap))
+    return FieldFault{"speed_cap", "Set a speed cap of at least 0.1 MB/s, or none."};
+  if (settings.transfers < 1 || settings.transfers > kMostTransfers)
+    return FieldFault{"transfers", "Choose from 1 to 32 files at once."};
+  if (!settings.proxy.empty() && settings.proxy != kSystemProxy && !is_proxy_url(settings.proxy))
+    return FieldFault{"proxy", std::string(kProxyFault)};
+  return std::nullopt;
+}
+
+DownloadSettings load_download_settings(const Store& store) {
+  auto json = read_store_file(store, kDownloadsFile);
+  if (!json) return {};
+  auto settings = decode_download_settings(*json);
+  if (!settings || download_settings_fault(*settings)) return {};
+  return std::move(*settings);
+}
+
+std::expected<void, std::string> write_download_settings(const Store& store,
+                                                         const DownloadSettings& settings) {
+  const auto lock = lock_store_file(store, kDownloadsFile);
+  return write_store_file(store, kDownloadsFile, to_json(settings));
 }
 
 }  // namespace velmora

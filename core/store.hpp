@@ -1,4 +1,5 @@
-// The launcher's records and its JSON files: launcher.json, sessions.json and releases.json.
+// The launcher's records and its JSON files: launcher.json, sessions.json, releases.json and
+// downloads.json.
 //
 // Nothing is cached: every operation reads its file afresh. Each file is replaced whole and
 // atomically, and every write and load-modify-write of one file holds that file's lock (a lock
@@ -113,5 +114,47 @@ ReleasePins load_release_pins(const Store& store);
 // Puts `pin` under `site`.
 std::expected<void, std::string> set_release_pin(const Store& store, const std::string& site,
                                                  const ReleasePin& pin);
+
+// How many files an update downloads at once unless told otherwise: on a distant bucket each file
+// costs a round trip, which several transfers at once overlap (bench/README.md, "pool").
+inline constexpr std::size_t kDefaultTransfers = 8;
+// The most files an update may download at once.
+inline constexpr std::size_t kMostTransfers = 32;
+// The least speed cap: far above the least rate that the link's watch holds a download to, so that
+// the cap never makes a download look stalled.
+inline constexpr std::uint64_t kLeastSpeedCap = 100'000;
+// Far beyond any line, and still a cap.
+inline constexpr std::uint64_t kMostSpeedCap = 100'000'000'000;
+
+// How the launcher downloads, for every site: the player's say over the line. In downloads.json,
+// beside launcher.json, readable by the user only (a proxy's URL may hold its password).
+struct DownloadSettings {
+  std::uint64_t speed_cap = 0;  // bytes a second for all downloads together; 0: none
+  std::uint64_t transfers = kDefaultTransfers;  // files at once, 1 to kMostTransfers
+  std::string proxy;  // "": none; "system": the system's settings; else the proxy's URL
+  bool operator==(const DownloadSettings&) const = default;
+};
+
+inline constexpr std::string_view kSystemProxy = "system";
+
+// The record as written, its values unchecked.
+std::expected<DownloadSettings, std::string> decode_download_settings(const Json& value);
+OrderedJson to_json(const DownloadSettings& settings);
+
+// A value out of bounds: the field, and what the player reads beside it.
+struct FieldFault {
+  std::string field;
+  std::string text;
+  bool operator==(const FieldFault&) const = default;
+};
+inline constexpr std::string_view kProxyFault =
+    "Give the proxy as http://, https:// or socks5h:// and its host.";
+std::optional<FieldFault> download_settings_fault(const DownloadSettings& settings);
+
+// The settings in downloads.json; the defaults when it is missing, unusable or out of bounds.
+DownloadSettings load_download_settings(const Store& store);
+// Stores settings that download_settings_fault passes.
+std::expected<void, std::string> write_download_settings(const Store& store,
+                                                         const DownloadSettings& settings);
 
 }  // namespace velmora

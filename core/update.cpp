@@ -468,8 +468,9 @@ Outcome<std::optional<platform::FileLock>> lock_client_folder(const fs::path& fo
 
 // A large file on a slow link may take hours, so a download has no total limit; but the link
 // must keep moving (Pool).
-http::Limits download_limits(http::Limits limits) {
+http::Limits download_limits(http::Limits limits, http::SpeedCap* cap) {
   limits.total = {};
+  limits.cap = cap;
   return limits;
 }
 
@@ -657,7 +658,8 @@ Outcome<void> UpdateJob::update_locked(const ClientSource& source,
   Pool pool(plan.downloads.size(), options_.transfers, options_.limits.stall,
             options_.least_rate == 0 ? kLeastDownloadRate : options_.least_rate);
   Board board(folder_, plan, events_, stop, options_, pool, verified);
-  download_all(plan, source, board, pool, download_limits(options_.limits), options_.transfers);
+  download_all(plan, source, board, pool, download_limits(options_.limits, options_.cap),
+               options_.transfers);
   if (auto failure = board.failure()) return std::unexpected(std::move(*failure));
   if (stop.stop_requested()) return std::unexpected(cancelled);
 

@@ -42,10 +42,6 @@ struct Progress {
 
 OrderedJson to_json(const Progress& progress);
 
-// How many files an update downloads at once unless told otherwise: on a distant bucket each file
-// costs a round trip, which several transfers at once overlap (bench/README.md, "pool").
-inline constexpr std::size_t kDefaultTransfers = 8;
-
 // A link that brings the downloads less than this over a whole stall period, with a single
 // transfer left on it, has stalled: the update ends rather than hold the client folder's lock for
 // ever.
@@ -81,6 +77,8 @@ using UpdateSeam = std::function<void(UpdatePoint, const std::stop_token& stop)>
 struct UpdateOptions {
   http::Limits limits = {};   // the requests' bounds; the job's own stop replaces `limits.stop`
   std::size_t transfers = 0;  // files at once; 0: kDefaultTransfers
+  // The speed cap the downloads take their bytes from, shared with other updates; none: no cap.
+  http::SpeedCap* cap = nullptr;
   // The bytes a second that the downloads, all together, must bring over each `limits.stall`
   // period; 0: kLeastDownloadRate.
   std::size_t least_rate = 0;

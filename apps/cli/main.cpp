@@ -55,9 +55,11 @@ int help() {
       << "Runs one command of the launcher on the launcher's own folders and prints its\n"
       << "answer as one JSON line (exit 0), or the rejection (exit 1). Progress events go to\n"
       << "standard error as JSON lines. Commands and their arguments:\n\n";
-  for (const auto& [name, arguments] : velmora::command_usage())
-    std::cout << "  " << name << std::string(16 - std::min<std::size_t>(name.size(), 15), ' ')
-              << arguments << '\n';
+  const auto usage = velmora::command_usage();
+  std::size_t widest = 0;
+  for (const auto& each : usage) widest = std::max(widest, each.name.size());
+  for (const auto& [name, arguments] : usage)
+    std::cout << "  " << name << std::string(widest + 2 - name.size(), ' ') << arguments << '\n';
   std::cout << "\nGiven - for ARGS_JSON, the tool reads the arguments from standard input, which\n"
                "keeps a password out of the process list that every local user can read:\n\n"
                "velmora-cli sign_in - <<'EOF'\n"

@@ -1,0 +1,281 @@
+// The player's download settings: downloads.json and its two commands, and the one speed cap that
+// every download of the process shares, measured on the bytes that reach the update from a fast
+// local site.
+#include "commands.hpp"
+#include "play.hpp"
+#include "store.hpp"
+#include "test_support.hpp"
+#include "update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::call;
+using testing::read_text_file;
+using testing::Site;
+using testing::TempDir;
+using testing::write_text_file;
+
+fs::path downloads_file(const Store& store) { return store.data_dir / "downloads.json"; }
+
+TEST(DownloadSettings, AFileThatCannotBeUsedReadsAsTheDefaults) {
+  const struct {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"not JSON", "{"},
+      {"a field missing", R"({"speed_cap":0,"transfers":8})"},
+      {"a field of another type", R"({"speed_cap":"2","transfers":8,"proxy":""})"},
+      {"a name twice", R"({"speed_cap":0,"speed_cap":0,"transfers":8,"proxy":""})"},
+      {"a cap below the least", R"({"speed_cap":99999,"transfers":8,"proxy":""})"},
+      {"no files at once", R"({"speed_cap":0,"transfers":0,"proxy":""})"},
+      {"too many files at once", R"({"speed_cap":0,"transfers":33,"proxy":""})"},
+      {"a proxy of another scheme", R"({"speed_cap":0,"transfers":8,"proxy":"ftp://p:21"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    write_text_file(downloads_file(dir.store()), c.text);
+    EXPECT_EQ(load_download_settings(dir.store()), DownloadSettings{});
+  }
+  TempDir dir;
+  fs::create_directories(downloads_file(dir.store()));
+  EXPECT_EQ(load_download_settings(dir.store()), DownloadSettings{});
+}
+
+TEST(DownloadSettings, SavedSettingsAreReadBackAndOnlyTheUserMayReadThem) {
+  TempDir dir;
+  const Store store = dir.store();
+  EXPECT_EQ(call(store, "download_settings").json, R"({"speed_cap":0,"transfers":8,"proxy":""})");
+  for (const char* record : {R"({"speed_cap":2000000,"transfers":32,"proxy":"system"})",
+                             R"({"speed_cap":0,"transfers":1,"proxy":"socks5h://127.0.0.1:1080"})",
+                             R"({"speed_cap":100000,"transfers":8,"proxy":"https://p.example"})"}) {
+    SCOPED_TRACE(record);
+    const Answer saved = call(store, "save_download_settings", {{"settings", Json::parse(record)}});
+    EXPECT_TRUE(saved.ok) << saved.json;
+    EXPECT_EQ(call(store, "download_settings").json, record);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(downloads_file(store).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(DownloadSettings, AValueOutOfBoundsIsRefusedAtItsField) {
+  const std::string cap =
+      R"({"error":"Set a speed cap of at least 0.1 MB/s, or none.","field":"speed_cap"})";
+  const std::string files = R"({"error":"Choose from 1 to 32 files at once.","field":"transfers"})";
+  const std::string proxy =
+      R"({"error":"Give the proxy as http://, https:// or socks5h:// and its host.","field":"proxy"})";
+  const struct {
+    const char* settings;
+    std::string refusal;
+  } cases[] = {
+      {R"({"speed_cap":99999,"transfers":8,"proxy":""})", cap},
+      {R"({"speed_cap":0,"transfers":0,"proxy":""})", files},
+      {R"({"speed_cap":0,"transfers":33,"proxy":""})", files},
+      {R"({"speed_cap":0,"transfers":8,"proxy":"proxy.example:3128"})", proxy},
+      {R"({"speed_cap":0,"transfers":8,"proxy":"socks5://p:1080"})", proxy},
+      {R"({"speed_cap":0,"transfers":8,"proxy":"http://"})", proxy},
+      {R"({"speed_cap":0,"transfers":8,"proxy":"http://user@:3128"})", proxy},
+      {R"({"speed_cap":0,"transfers":8,"proxy":"http://p.example:3128/\nX: y"})", proxy},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Answer refused =
+        call(dir.store(), "save_download_settings", {{"settings", Json::parse(c.settings)}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json, c.refusal);
+    EXPECT_FALSE(fs::exists(downloads_file(dir.store())));
+  }
+  const Answer mistyped =
+      call(dir.store(), "save_download_settings",
+           {{"settings", Json::parse(R"({"speed_cap":"2 MB/s","transfers":8,"proxy":""})")}});
+  EXPECT_TRUE(mistyped.bad_call);
+}
+
+// A proxy's password stays in the file: the page sees the URL with who it signs in as hidden, and
+// sending that back keeps what was stored.
+TEST(DownloadSettings, AProxysCredentialsAreNeverShown) {
+  TempDir dir;
+  const Store store = dir.store();
+  const auto save = [&](const std::string& proxy) {
+    Json settings = Json::parse(R"({"speed_cap":0,"transfers":8})");
+    settings["proxy"] = proxy;
+    return call(store, "save_download_settings", {{"settings", settings}});
+  };
+  ASSERT_TRUE(save("http://ann:s3cret@proxy.example:3128").ok);
+  const std::string shown = "http://\u2022\u2022\u2022\u2022@proxy.example:3128";
+  const Json answer = Json::parse(call(store, "download_settings").json);
+  EXPECT_EQ(answer["proxy"], shown);
+  EXPECT_EQ(call(store, "download_settings").json.find("s3cret"), std::string::npos);
+
+  ASSERT_TRUE(save(shown).ok);
+  EXPECT_EQ(load_download_settings(store).proxy, "http://ann:s3cret@proxy.example:3128");
+  // The hidden credentials belong to that proxy alone.
+  EXPECT_FALSE(save("http://\u2022\u2022\u2022\u2022@other.example:3128").ok);
+  EXPECT_EQ(load_download_settings(store).proxy, "http://ann:s3cret@proxy.example:3128");
+}
+
+// --- The speed cap ---------------------------------------------------------------------------
+
+constexpr std::uint64_t kCap = 2'000'000;
+constexpr std::chrono::seconds kWindow{3};
+
+// The bytes that came in by each step of the updates, across every update that reports here.
+class Arrivals final : public Events {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void emit(std::string_view, const OrderedJson& payload) override {
+    const std::lock_guard lock(mutex_);
+    const auto received = payload.value("received", std::uint64_t{0});
+    auto& last = last_of_[payload.value("profileId", std::string())];
+    total_ += received - std::min(received, last);
+    last = std::max(last, received);
+    samples_.push_back({Clock::now(), total_});
+  }
+
+  // Each window of kWindow or a little more from a step on, while the downloads ran: its bytes a
+  // second. Windows that start in the first second, when the transfers have only begun, or end
+  // past the last step, are left out.
+  std::vector<double> rates(Clock::time_point from = {}, Clock::time_point until = {}) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<double> rates;
+    if (samples_.empty()) return rates;
+    if (from == Clock::time_point{}) from = samples_.front().time + 1s;
+    if (until == Clock::time_point{}) until = samples_.back().time;
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+      if (samples_[i].time < from) continue;
+      std::size_t j = i;
+      while (j < samples_.size() && samples_[j].time - samples_[i].time < kWindow) ++j;
+      if (j == samples_.size() || samples_[j].time > until) break;
+      const double seconds =
+          std::chrono::duration<double>(samples_[j].time - samples_[i].time).count();
+      rates.push_back(static_cast<double>(samples_[j].bytes - samples_[i].bytes) / seconds);
+    }
+    return rates;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    std::uint64_t bytes;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, std::uint64_t> last_of_;
+  std::uint64_t total_ = 0;
+  std::vector<Sample> samples_;
+};
+
+void expect_near_cap(const std::vector<double>& rates, double cap) {
+  ASSERT_FALSE(rates.empty()) << "the download ended before a window could be taken";
+  for (const double rate : rates) {
+    EXPECT_GE(rate, 0.9 * cap);
+    EXPECT_LE(rate, 1.1 * cap);
+  }
+}
+
+// A published client of 64 files, by default of 224 KiB, about 14.7 MB: seven seconds at the cap.
+struct CappedClient {
+  explicit CappedClient(std::size_t file_bytes = 224 << 10) {
+    for (int i = 0; i < 64; ++i)
+      write_text_file(dir.path() / "bucket" / ("data/" + std::to_string(i) + ".pak"),
+                      testing::random_bytes(file_bytes, static_cast<unsigned>(i)));
+    write_text_file(dir.path() / "bucket" / "velmora-client.exe", "the program");
+    EXPECT_TRUE(site.publish({.folder = dir.path() / "bucket", .prefix = "game/"}));
+  }
+
+  Outcome<void> update(Events& events, http::SpeedCap& cap, std::size_t transfers) {
+    return update_site_client(
+        dir.store(), events, site.url(),
+        {.limits = {.connect = 5s, .stall = 5s}, .transfers = transfers, .cap = &cap});
+  }
+
+  TempDir dir;
+  Site site;
+};
+
+TEST(SpeedCap, HoldsForAllTransfersTogether) {
+  for (const std::size_t transfers : {1u, 8u, 32u}) {
+    SCOPED_TRACE(transfers);
+    CappedClient client;
+    http::SpeedCap cap;
+    cap.set(kCap);
+    Arrivals arrivals;
+    const auto updated = client.update(arrivals, cap, transfers);
+    ASSERT_TRUE(updated) << updated.error().text;
+    expect_near_cap(arrivals.rates(), kCap);
+  }
+}
+
+// The least cap shared by the most transfers brings each of them a few kilobytes a second, and
+// lets the whole link bring less in a stall period than a transfer alone would: neither is a
+// stalled download.
+TEST(SpeedCap, ADownloadThatTheCapSlowsIsNeverTakenForStalled) {
+  // Each transfer waits about two and a half seconds for each of its files' bytes.
+  CappedClient client(8 << 10);
+  http::SpeedCap cap;
+  cap.set(kLeastSpeedCap);
+  Arrivals arrivals;
+  const auto updated = update_site_client(
+      client.dir.store(), arrivals, client.site.url(),
+      {.limits = {.connect = 5s, .stall = 1s}, .transfers = kMostTransfers, .cap = &cap});
+  EXPECT_TRUE(updated) << updated.error().text;
+}
+
+TEST(SpeedCap, AChangeAppliesToTheRunningDownloadsWithinASecond) {
+  CappedClient client(448 << 10);
+  http::SpeedCap cap;
+  cap.set(kCap);
+  Arrivals arrivals;
+  auto running = std::async(std::launch::async, [&] { return client.update(arrivals, cap, 8); });
+  std::this_thread::sleep_for(4500ms);
+  const auto changed = std::chrono::steady_clock::now();
+  cap.set(2 * kCap);
+  const auto updated = running.get();
+  ASSERT_TRUE(updated) << updated.error().text;
+  expect_near_cap(arrivals.rates({}, changed), kCap);
+  expect_near_cap(arrivals.rates(changed + 1s), 2 * kCap);
+}
+
+TEST(SpeedCap, TwoUpdatesOfTwoSitesShareOneCap) {
+  CappedClient first(112 << 10);
+  CappedClient second(112 << 10);
+  http::SpeedCap cap;
+  cap.set(kCap);
+  Arrivals arrivals;
+  // Their steps told apart as two profiles' would be.
+  struct Named final : Events {
+    Named(Events& events, std::string name) : events(events), name(std::move(name)) {}
+    void emit(std::string_view event, const OrderedJson& payload) override {
+      OrderedJson named = payload;
+      named["profileId"] = name;
+      events.emit(event, named);
+    }
+    Events& events;
+    std::string name;
+  };
+  Named one(arrivals, "one");
+  Named two(arrivals, "two");
+  auto running = std::async(std::launch::async, [&] { return first.update(one, cap, 8); });
+  const auto other = second.update(two, cap, 8);
+  const auto updated = running.get();
+  ASSERT_TRUE(updated) << updated.error().text;
+  ASSERT_TRUE(other) << other.error().text;
+  expect_near_cap(arrivals.rates(), kCap);
+}
+
+}  // namespace
+}  // namespace velmora
