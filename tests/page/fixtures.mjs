@@ -25,3 +25,9 @@ export function settings({ selected = "production", profiles = [PRODUCTION, LOCA
 }
 
 export const ACCOUNT = Object.freeze({ username: "ada_l", email: "ada@example.org" });
+
+// The launcher-wide download settings as `download_settings` answers them: the defaults, or with
+// `changes`.
+export function downloadSettings(changes = {}) {
+  return { speed_cap: 0, transfers: 8, proxy: "", ...changes };
+}

@@ -28,6 +28,7 @@ pageTest("first start lists the profiles and shows the selected one", signedOut(
   await launcher.fence();
   assert.deepEqual(launcher.callsSince(0), [
     ["settings", {}],
+    ["download_settings", {}],
     ["account", { webUrl: PRODUCTION.web_url }],
   ]);
 });
@@ -47,7 +48,7 @@ for (const [selected, current, why] of [
     assert.deepEqual(await launcher.form(), formOf(current));
     assert.equal(await launcher.text("#play-title"), "Play on " + current.name);
     await launcher.fence();
-    assert.deepEqual(launcher.callsSince(1), [["account", { webUrl: current.web_url }]]);
+    assert.deepEqual(launcher.callsSince(2), [["account", { webUrl: current.web_url }]]);
   });
 }
 

@@ -2,8 +2,8 @@
 // moves, and the Cancel button of a running start.
 import assert from "node:assert/strict";
 
-import { ACCOUNT, settings } from "./fixtures.mjs";
-import { eventually, ok, usePage } from "./harness.mjs";
+import { ACCOUNT, downloadSettings, settings } from "./fixtures.mjs";
+import { eventually, fail, ok, usePage } from "./harness.mjs";
 
 const { pageTest } = usePage();
 
@@ -205,6 +205,83 @@ pageTest("the line is hidden while checking, and a new check starts afresh", ans
     const second = new Download(launcher, 1000 * MB);
     await second.start();
     await second.run(2 * MB, 2000);
+    assert.equal(await rateShown(launcher), "2.0 MB/s");
+  });
+
+// ---- Under a speed cap -------------------------------------------------------------------------
+
+// What the start's read of the download settings answers.
+const readAtStart = (outcome) => () => ({ ...answers(), download_settings: outcome });
+
+// 2 MB/s for 8 s of 376 MB: 360 MB left, 3 min.
+for (const [what, outcome, text] of [
+  ["a cap", ok(downloadSettings({ speed_cap: 2 * MB })), "2.0 MB/s (capped) - about 3 min left"],
+  ["a cap far above the rate", ok(downloadSettings({ speed_cap: 50 * MB })),
+    "2.0 MB/s (capped) - about 3 min left"],
+  ["no cap", ok(downloadSettings()), "2.0 MB/s - about 3 min left"],
+  ["settings that cannot be read", fail("The settings file cannot be read."),
+    "2.0 MB/s - about 3 min left"],
+]) {
+  pageTest(`with ${what} read at start the line reads "${text}"`, readAtStart(outcome),
+    async (launcher) => {
+      await pageReady(launcher);
+      const download = new Download(launcher, 376 * MB);
+      await download.start();
+      await download.run(2 * MB, 8000);
+      assert.equal(await speedLine(launcher), text);
+    });
+}
+
+pageTest("under a cap the line is still empty at first, and a stall still reads \"stalled\"",
+  readAtStart(ok(downloadSettings({ speed_cap: 2 * MB }))), async (launcher) => {
+    await pageReady(launcher);
+    await new Download(launcher, 1000 * MB).start(5 * MB);
+    const shown = [];
+    for (let second = 1; second <= 6; second++) {
+      await launcher.page.clock.runFor(1000);
+      shown.push(await speedLine(launcher));
+    }
+    assert.deepEqual(shown, [null, null, null, null, null, "stalled"]);
+  });
+
+// Saves from the panel while a download runs; the save's answer is `outcome`.
+async function saveCap(launcher, choices, outcome) {
+  const { page } = launcher;
+  if (await page.locator("#downloads").isHidden()) {
+    await page.getByRole("button", { name: "Download settings" }).click();
+    await eventually(async () => assert.equal(await page.locator("#downloads-save").isEnabled(), true));
+  }
+  await page.getByLabel("Limit the download speed").setChecked(choices.limit);
+  if (choices.mbps) await page.getByLabel("MB/s").fill(choices.mbps);
+  await page.locator("#downloads-save").click();
+  const save = await launcher.next("save_download_settings");
+  if (outcome.ok) save.resolve(outcome.value);
+  else save.reject(outcome.value);
+  await launcher.fence();
+}
+
+pageTest("a saved cap shows on the running download's line, and so does its removal",
+  readAtStart(ok(downloadSettings())), async (launcher) => {
+    await pageReady(launcher);
+    const download = new Download(launcher, 376 * MB);
+    await download.start();
+    await download.run(2 * MB, 3000);
+    assert.equal(await rateShown(launcher), "2.0 MB/s");
+
+    // A refused cap is no cap.
+    await saveCap(launcher, { limit: true, mbps: "0.1" },
+      fail({ error: "Set a speed cap of at least 0.1 MB/s, or none.", field: "speed_cap" }));
+    await download.run(2 * MB, 1000);
+    assert.equal(await rateShown(launcher), "2.0 MB/s");
+
+    await saveCap(launcher, { limit: true, mbps: "2" }, ok());
+    assert.equal(await rateShown(launcher), "2.0 MB/s (capped)", "at once, not at the next redraw");
+    await download.run(2 * MB, 1000);
+    assert.equal(await rateShown(launcher), "2.0 MB/s (capped)");
+
+    await saveCap(launcher, { limit: false }, ok());
+    assert.equal(await rateShown(launcher), "2.0 MB/s");
+    await download.run(2 * MB, 1000);
     assert.equal(await rateShown(launcher), "2.0 MB/s");
   });
 

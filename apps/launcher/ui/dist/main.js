@@ -696,15 +696,15 @@ function drawSpeed(update) {
   line.hidden = line.textContent === "";
 }
 
-// "12.4 MB/s - about 2 min left"; "stalled" after a whole window without a byte; nothing while
-// the samples are too few to tell.
+// "12.4 MB/s - about 2 min left", with " (capped)" after the rate while a speed cap is set;
+// "stalled" after a whole window without a byte; nothing while the samples are too few to tell.
 function speedText(speed, now) {
   const from = Math.max(now - SPEED_WINDOW_MS, speed.fairFrom);
   if (now - from < SPEED_MIN_SPAN_MS) return "";
   const bytes = speed.samples.at(-1).bytes;
   const rate = ((bytes - bytesAt(speed, from)) * 1000) / (now - from);
   if (rate <= 0) return now - from >= SPEED_WINDOW_MS ? "stalled" : "";
-  return rateText(rate) + " - " + timeLeftText(speed.left / rate);
+  return rateText(rate) + (capped ? " (capped)" : "") + " - " + timeLeftText(speed.left / rate);
 }
 
 // Bytes come in by `time`, the window's start. The window only moves on, so the samples before
@@ -732,6 +732,188 @@ function timeLeftText(seconds) {
   return "about " + Math.floor(minutes / 60) + " h " + (minutes % 60) + " min left";
 }
 
+// ---- Download settings --------------------------------------------------------
+
+// The launcher's own download settings are no profile's, so they have a store of their own
+// (`download_settings`, `save_download_settings`); the page keeps only whether the last record it
+// read or saved sets a speed cap, for the speed line.
+const BYTES_PER_MB = 1000000;
+let capped = false;
+// Reads and saves may answer out of order: a record counts only if it was asked for after the one
+// the line follows.
+let capAsked = 0;
+let capFollowed = 0;
+
+function followCap(record, asked) {
+  if (asked < capFollowed) return;
+  capFollowed = asked;
+  capped = Number(record?.speed_cap) > 0;
+  drawSpeed(currentUpdate());
+}
+
+// Where the line learns of a cap before the panel is ever opened. Without an answer it reads as it
+// did before there were caps.
+async function readCap() {
+  const asked = ++capAsked;
+  try {
+    followCap(await invoke("download_settings", {}), asked);
+  } catch {
+    // Nothing to show: the panel says why if the player opens it.
+  }
+}
+
+const FIELD_ERRORS = {
+  speed_cap: "speed-cap-error",
+  transfers: "transfers-error",
+  proxy: "proxy-error",
+};
+
+function downloadsForm() {
+  return byId("downloads-form").elements;
+}
+
+function setDownloadsStatus(text) {
+  byId("downloads-status").textContent = text;
+}
+
+// An answer to a read made before the panel was closed belongs to a panel no longer shown.
+let panelReads = 0;
+
+async function openDownloads() {
+  const panel = byId("downloads");
+  panel.hidden = false;
+  byId("download-settings").setAttribute("aria-expanded", "true");
+  clearFieldErrors();
+  setDownloadsStatus("");
+  // Saving before the record is in would write the form's blanks over it.
+  const save = byId("downloads-save");
+  save.disabled = true;
+  byId("speed-limit").focus();
+  const mine = ++panelReads;
+  const asked = ++capAsked;
+  let record;
+  try {
+    record = await invoke("download_settings", {});
+  } catch (failure) {
+    if (mine === panelReads) setDownloadsStatus(errorText(failure));
+    return;
+  }
+  followCap(record, asked);
+  if (mine !== panelReads) return;
+  fillDownloads(record);
+  save.disabled = false;
+}
+
+function closeDownloads() {
+  const panel = byId("downloads");
+  if (panel.hidden) return;
+  panelReads++;
+  const focused = document.activeElement;
+  panel.hidden = true;
+  const opener = byId("download-settings");
+  opener.setAttribute("aria-expanded", "false");
+  // The focus would be lost with the panel; elsewhere it stays where the player put it.
+  if (panel.contains(focused) || focused === null || focused === document.body) opener.focus();
+}
+
+function toggleDownloads() {
+  if (byId("downloads").hidden) openDownloads();
+  else closeDownloads();
+}
+
+function fillDownloads({ speed_cap, transfers, proxy }) {
+  const form = downloadsForm();
+  const cap = Number(speed_cap) || 0;
+  form.limit.checked = cap > 0;
+  // Unchecked, the box keeps no number: checking it asks for one.
+  form.speed_cap.value = cap > 0 ? String(cap / BYTES_PER_MB) : "";
+  form.transfers.value = String(transfers);
+  const text = String(proxy ?? "");
+  const mode = text === "" ? "none" : text === "system" ? "system" : "url";
+  form.proxy_mode.value = mode;
+  // A masked URL goes back as it came, which keeps its stored credentials.
+  form.proxy.value = mode === "url" ? text : "";
+  enableDownloadInputs();
+}
+
+// A disabled input is neither sent nor checked by the browser.
+function enableDownloadInputs() {
+  const form = downloadsForm();
+  form.speed_cap.disabled = !form.limit.checked;
+  form.proxy.disabled = form.proxy_mode.value !== "url";
+}
+
+function downloadsRecord() {
+  const form = downloadsForm();
+  const mode = form.proxy_mode.value;
+  return {
+    speed_cap: form.limit.checked ? Math.round(Number(form.speed_cap.value) * BYTES_PER_MB) : 0,
+    transfers: Number(form.transfers.value),
+    proxy: mode === "url" ? form.proxy.value.trim() : mode === "system" ? "system" : "",
+  };
+}
+
+// The input a field error names; one that is disabled cannot take the focus, so the choice that
+// disabled it does.
+function fieldInput(field) {
+  const form = downloadsForm();
+  if (field === "speed_cap") return form.speed_cap.disabled ? form.limit : form.speed_cap;
+  if (field === "transfers") return form.transfers;
+  if (field === "proxy") {
+    return form.proxy.disabled ? byId("downloads-form").querySelector("[name=proxy_mode]:checked")
+      : form.proxy;
+  }
+  return null;
+}
+
+function clearFieldErrors() {
+  for (const input of byId("downloads-form").querySelectorAll("[aria-invalid]")) {
+    input.removeAttribute("aria-invalid");
+    input.removeAttribute("aria-describedby");
+  }
+  for (const id of Object.values(FIELD_ERRORS)) byId(id).hidden = true;
+}
+
+// A field error goes under its field, which takes the focus and is described by it; anything else
+// is told in the status line.
+function showDownloadsFailure(failure) {
+  const field = failure !== null && typeof failure === "object" ? failure.field : null;
+  const input = Object.hasOwn(FIELD_ERRORS, field) ? fieldInput(field) : null;
+  if (!input) {
+    setDownloadsStatus(errorText(failure));
+    return;
+  }
+  const error = byId(FIELD_ERRORS[field]);
+  error.textContent = errorText(failure);
+  error.hidden = false;
+  input.setAttribute("aria-invalid", "true");
+  input.setAttribute("aria-describedby", error.id);
+  input.focus();
+}
+
+async function saveDownloads(event) {
+  event.preventDefault();
+  const record = downloadsRecord();
+  const save = byId("downloads-save");
+  clearFieldErrors();
+  setDownloadsStatus("");
+  save.disabled = true;
+  const asked = ++capAsked;
+  // Closed meanwhile, the panel tells nothing of this save when it opens again.
+  const reads = panelReads;
+  let failure = null;
+  try {
+    await invoke("save_download_settings", { settings: record });
+  } catch (refusal) {
+    failure = { refusal };
+  }
+  if (!failure) followCap(record, asked);
+  if (reads !== panelReads) return;
+  save.disabled = false;
+  if (failure) showDownloadsFailure(failure.refusal);
+  else setDownloadsStatus("Saved.");
+}
+
 // ---- Start -------------------------------------------------------------------
 
 // Each refresh draws the cards only while it is the latest: an account check
@@ -749,6 +931,7 @@ async function refresh() {
 
 async function start() {
   state.settings = await invoke("settings", {});
+  readCap();
   byId("profile-form").addEventListener("submit", saveForm);
   byId("new-profile").addEventListener("click", newProfile);
   byId("delete-profile").addEventListener("click", deleteProfile);
@@ -757,6 +940,13 @@ async function start() {
   byId("verify").addEventListener("click", verifyFiles);
   byId("repair").addEventListener("click", repairFiles);
   byId("cancel-update").addEventListener("click", cancelUpdate);
+  byId("download-settings").addEventListener("click", toggleDownloads);
+  byId("downloads-close").addEventListener("click", closeDownloads);
+  byId("downloads-form").addEventListener("change", enableDownloadInputs);
+  byId("downloads-form").addEventListener("submit", saveDownloads);
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !event.defaultPrevented) closeDownloads();
+  });
   drawProfiles();
   await refresh();
 }
