@@ -189,6 +189,14 @@ Answer field_failure(const FieldFault& fault) {
   return {false, compact(to_json(Failure{fault.text, fault.field}))};
 }
 
+// The player's proxy, for whatever the command asks of a site: read afresh for each, as every
+// setting is, so that velmora-cli and the window follow what either saved.
+http::Proxy proxy_of(const DownloadSettings& settings) {
+  if (settings.proxy.empty()) return {http::Proxy::Kind::none, ""};
+  if (settings.proxy == kSystemProxy) return {http::Proxy::Kind::system, ""};
+  return {http::Proxy::Kind::url, settings.proxy};
+}
+
 Answer download_settings_command(const Call& call) {
   DownloadSettings settings = load_download_settings(call.store);
   settings.proxy = shown_proxy(settings.proxy);
@@ -206,6 +214,7 @@ Answer save_download_settings_command(const Call& call) {
   if (auto written = write_download_settings(call.store, *settings); !written)
     return reject(written.error());
   call.runtime.cap.set(settings->speed_cap);
+  http::use_proxy(proxy_of(*settings));
   return resolve(nullptr);
 }
 
@@ -239,6 +248,7 @@ constexpr Command kCommands[] = {
 
 Answer run(const Command& command, const Call& call) {
   try {
+    http::use_proxy(proxy_of(load_download_settings(call.store)));
     return command.body(call);
   } catch (const std::exception& error) {
     return reject(std::string("The command failed: ") + error.what());

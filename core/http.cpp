@@ -97,6 +97,23 @@ std::expected<Streamed, std::string> get_stream(const std::string& url,
   return system::perform(request, on_head, capped, limits, piece);
 }
 
+namespace {
+
+std::mutex proxy_mutex;
+Proxy chosen_proxy;  // under proxy_mutex
+
+}  // namespace
+
+void use_proxy(Proxy proxy) {
+  const std::lock_guard lock(proxy_mutex);
+  chosen_proxy = std::move(proxy);
+}
+
+Proxy proxy_in_use() {
+  const std::lock_guard lock(proxy_mutex);
+  return chosen_proxy;
+}
+
 void Head::add_line(std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return;

@@ -150,6 +150,22 @@ class KeepConnections {
   std::unique_ptr<Pool, PoolDelete> pool_;
 };
 
+// Where every request of the process goes through: straight to the site; the system's proxy
+// settings (on Linux the environment's https_proxy, http_proxy and no_proxy, as curl reads them;
+// on Windows WinHTTP's automatic proxy); or the proxy at `url`, for every request whatever
+// no_proxy says.
+struct Proxy {
+  enum class Kind { none, system, url };
+  Kind kind = Kind::system;
+  std::string url;  // for Kind::url: "http://", "https://" or "socks5h://", with its credentials
+  bool operator==(const Proxy&) const = default;
+};
+
+// From now on, for every request that starts: the player's choice, which a change applies to at
+// once.
+void use_proxy(Proxy proxy);
+Proxy proxy_in_use();
+
 // Whether `url` is an https URL (the scheme in any letter case).
 bool is_https(std::string_view url);
 

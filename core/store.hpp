@@ -126,16 +126,17 @@ inline constexpr std::uint64_t kLeastSpeedCap = 100'000;
 // Far beyond any line, and still a cap.
 inline constexpr std::uint64_t kMostSpeedCap = 100'000'000'000;
 
+inline constexpr std::string_view kSystemProxy = "system";
+
 // How the launcher downloads, for every site: the player's say over the line. In downloads.json,
 // beside launcher.json, readable by the user only (a proxy's URL may hold its password).
 struct DownloadSettings {
   std::uint64_t speed_cap = 0;  // bytes a second for all downloads together; 0: none
   std::uint64_t transfers = kDefaultTransfers;  // files at once, 1 to kMostTransfers
-  std::string proxy;  // "": none; "system": the system's settings; else the proxy's URL
+  // "": none; "system": the system's settings, as before there were settings; else the proxy's URL
+  std::string proxy = std::string(kSystemProxy);
   bool operator==(const DownloadSettings&) const = default;
 };
-
-inline constexpr std::string_view kSystemProxy = "system";
 
 // The record as written, its values unchecked.
 std::expected<DownloadSettings, std::string> decode_download_settings(const Json& value);

@@ -9,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -57,7 +64,8 @@ TEST(DownloadSettings, AFileThatCannotBeUsedReadsAsTheDefaults) {
 TEST(DownloadSettings, SavedSettingsAreReadBackAndOnlyTheUserMayReadThem) {
   TempDir dir;
   const Store store = dir.store();
-  EXPECT_EQ(call(store, "download_settings").json, R"({"speed_cap":0,"transfers":8,"proxy":""})");
+  EXPECT_EQ(call(store, "download_settings").json,
+            R"({"speed_cap":0,"transfers":8,"proxy":"system"})");
   for (const char* record : {R"({"speed_cap":2000000,"transfers":32,"proxy":"system"})",
                              R"({"speed_cap":0,"transfers":1,"proxy":"socks5h://127.0.0.1:1080"})",
                              R"({"speed_cap":100000,"transfers":8,"proxy":"https://p.example"})"}) {
@@ -275,6 +283,113 @@ TEST(SpeedCap, TwoUpdatesOfTwoSitesShareOneCap) {
   ASSERT_TRUE(updated) << updated.error().text;
   ASSERT_TRUE(other) << other.error().text;
   expect_near_cap(arrivals.rates(), kCap);
+}
+
+// --- The proxy ----------------------------------------------------------------------------------
+
+// Debian's tinyproxy on a port of its own, for the length of a test; every request it forwards
+// carries its name in Via.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const fs::path& folder) {
+    port_ = free_port();
+    const fs::path config = folder / "tinyproxy.conf";
+    write_text_file(config, "Port " + std::to_string(port_) +
+                                "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\nLogLevel Critical\n"
+                                "ViaProxyName \"velmora-test-proxy\"\n");
+    std::vector<std::string> args = {"tinyproxy", "-d", "-c", config.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    for (int i = 0; i < 100 && pid_ != 0 && !listening(); ++i) std::this_thread::sleep_for(20ms);
+  }
+  ~Tinyproxy() { stop(); }
+  Tinyproxy(const Tinyproxy&) = delete;
+  Tinyproxy& operator=(const Tinyproxy&) = delete;
+
+  bool running() const { return pid_ != 0 && listening(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void stop() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+// Signing up, the account check, the client source, the listing and every download: each request
+// of the site comes through the proxy the player chose; a proxy that is down reads as the site out
+// of reach.
+TEST(Proxy, EveryRequestGoesThroughThePlayersProxy) {
+  CappedClient client(16 << 10);
+  Tinyproxy proxy(client.dir.path());
+  ASSERT_TRUE(proxy.running()) << "tinyproxy did not start (scripts/setup test installs it)";
+  const Store store = client.dir.store();
+  ASSERT_TRUE(write_settings(store, {{Profile{.id = "here",
+                                              .name = "Here",
+                                              .web_url = client.site.url(),
+                                              .address = "127.0.0.1:5017",
+                                              .own_exe = "",
+                                              .log = false,
+                                              .connect = false}},
+                                     "here"}));
+  Json settings = Json::parse(R"({"speed_cap":0,"transfers":8})");
+  settings["proxy"] = proxy.url();
+  ASSERT_TRUE(call(store, "save_download_settings", {{"settings", settings}}).ok);
+
+  const Answer signed_up = call(store, "sign_up",
+                                {{"webUrl", client.site.url()},
+                                 {"username", "ann"},
+                                 {"email", "ann@example.org"},
+                                 {"password", "p4ssword"},
+                                 {"confirm", "p4ssword"}});
+  ASSERT_TRUE(signed_up.ok) << signed_up.json;
+  EXPECT_TRUE(call(store, "account", {{"webUrl", client.site.url()}}).ok);
+  const Answer repaired = call(store, "repair_files", {{"profileId", "here"}});
+  ASSERT_TRUE(repaired.ok) << repaired.json;
+  EXPECT_EQ(Json::parse(repaired.json)["files"], 65);
+  const auto received = client.site.received();
+  ASSERT_GT(received.size(), 65u);
+  for (const auto& request : received)
+    EXPECT_NE(request.via.find("velmora-test-proxy"), std::string::npos)
+        << request.path << " came straight";
+
+  proxy.stop();
+  const Answer unreachable =
+      call(store, "sign_in",
+           {{"webUrl", client.site.url()}, {"login", "ann"}, {"password", "p4ssword"}});
+  EXPECT_FALSE(unreachable.ok);
+  EXPECT_NE(unreachable.json.find("Cannot reach " + client.site.url() + ": "), std::string::npos)
+      << unreachable.json;
 }
 
 }  // namespace

@@ -241,6 +241,21 @@ CURLcode set_options(CURL* easy, const Request& request, curl_slist* headers, ch
   });
 }
 
+// curl takes the system's proxy from the environment by itself; none is an empty proxy, and a
+// proxy of the player's own takes every request, whatever no_proxy says.
+CURLcode set_proxy(CURL* easy, const Proxy& proxy) {
+  switch (proxy.kind) {
+    case Proxy::Kind::system:
+      return CURLE_OK;
+    case Proxy::Kind::none:
+      return curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    case Proxy::Kind::url:
+      return first_failure({curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str()),
+                            curl_easy_setopt(easy, CURLOPT_NOPROXY, "")});
+  }
+  return CURLE_OK;
+}
+
 }  // namespace
 
 struct KeepConnections::Pool {
@@ -292,6 +307,8 @@ std::expected<Streamed, std::string> system::perform(const Request& request,
     code = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(piece_bytes));
   if (code == CURLE_OK && !limits.ca_file.empty())
     code = curl_easy_setopt(easy, CURLOPT_CAINFO, limits.ca_file.c_str());
+  const Proxy proxy = proxy_in_use();
+  if (code == CURLE_OK) code = set_proxy(easy, proxy);
   if (code == CURLE_OK && limits.stop.stop_possible()) code = watch_for_stop(easy, call);
   if (code == CURLE_OK && kept_connections)
     code = curl_easy_setopt(easy, CURLOPT_SHARE, kept_connections);

@@ -209,10 +209,70 @@ class CloseOnStop {
   std::stop_callback<std::function<void()>> callback_;
 };
 
-// WinHTTP keeps a session's connections open between its requests.
-Internet open_session() {
-  return Internet(WinHttpOpen(L"velmora-launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+#ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+#define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
+#endif
+
+// A proxy of the player's own as WinHTTP takes it: the server, and who to sign in as.
+struct NamedProxy {
+  std::wstring server;  // "http://host:port"
+  std::wstring user;
+  std::wstring password;
+};
+
+// WinHTTP speaks to an http:// proxy only: neither TLS to the proxy nor SOCKS.
+std::expected<NamedProxy, std::string> named_proxy(const Proxy& proxy) {
+  constexpr std::string_view kScheme = "http://";
+  if (proxy.kind != Proxy::Kind::url) return NamedProxy{};
+  const std::string_view url = proxy.url;
+  if (!url.starts_with(kScheme))
+    return std::unexpected("this system's HTTP client speaks to an http:// proxy only");
+  const std::string_view rest = url.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  NamedProxy named{.server = wide(std::string(kScheme) +
+                                  std::string(authority.substr(at == authority.npos ? 0 : at + 1))),
+                   .user = {},
+                   .password = {}};
+  if (at != authority.npos) {
+    const std::string_view credentials = authority.substr(0, at);
+    const std::size_t colon = credentials.find(':');
+    named.user = wide(std::string(credentials.substr(0, colon)));
+    if (colon != credentials.npos)
+      named.password = wide(std::string(credentials.substr(colon + 1)));
+  }
+  return named;
+}
+
+// WinHTTP keeps a session's connections open between its requests. The system's proxy is WinHTTP's
+// automatic one where the system has it, else the one set for WinHTTP.
+Internet open_session(const Proxy& proxy, const NamedProxy& named) {
+  constexpr const wchar_t* kAgent = L"velmora-launcher";
+  switch (proxy.kind) {
+    case Proxy::Kind::none:
+      return Internet(WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0));
+    case Proxy::Kind::url:
+      return Internet(WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, named.server.c_str(),
+                                  WINHTTP_NO_PROXY_BYPASS, 0));
+    case Proxy::Kind::system:
+      break;
+  }
+  if (Internet automatic(WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+      automatic)
+    return automatic;
+  return Internet(WinHttpOpen(kAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
+}
+
+// Who to sign in to the proxy as, on each request through it.
+bool sign_in_to_proxy(HINTERNET request, NamedProxy& named) {
+  if (named.user.empty()) return true;
+  return WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, named.user.data(),
+                          static_cast<DWORD>(named.user.size())) &&
+         WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, named.password.data(),
+                          static_cast<DWORD>(named.password.size()));
 }
 
 // The session whose connections this thread's requests reuse, while a KeepConnections lives.
@@ -226,7 +286,10 @@ struct KeepConnections::Pool {
 
 KeepConnections::KeepConnections() {
   if (kept_session != nullptr) return;
-  Internet session = open_session();
+  const Proxy proxy = proxy_in_use();
+  const auto named = named_proxy(proxy);
+  if (!named) return;  // each request then fails with the reason
+  Internet session = open_session(proxy, *named);
   if (!session) return;  // every request opens its own session, which is slower but no different
   pool_.reset(new Pool{.session = std::move(session)});
   kept_session = pool_->session.get();
@@ -257,10 +320,13 @@ std::expected<Streamed, std::string> system::perform(const Request& original,
   const auto timed_out = [&] { return Clock::now() >= end; };
   const std::string kTimedOut = describe(ERROR_WINHTTP_TIMEOUT);
 
+  const Proxy proxy = proxy_in_use();
+  auto named = named_proxy(proxy);
+  if (!named) return std::unexpected(named.error());
   Internet own_session;
   HINTERNET session = kept_session;
   if (!session) {
-    own_session = open_session();
+    own_session = open_session(proxy, *named);
     session = own_session.get();
   }
   if (!session) return std::unexpected(last_error());
@@ -281,7 +347,9 @@ std::expected<Streamed, std::string> system::perform(const Request& original,
     // which ends them at once.
     CloseOnStop closer(request, limits.stop);
     DWORD disable = WINHTTP_DISABLE_REDIRECTS;
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable)))
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable,
+                          sizeof(disable)) ||
+        !sign_in_to_proxy(request.get(), *named))
       return std::unexpected(last_error());
     if (!set_timeouts(request.get(), limits, end)) return std::unexpected(last_error());
     if (!headers.empty() && !WinHttpAddRequestHeaders(

@@ -380,7 +380,8 @@ Fault DevSite::Impl::note(const httplib::Request& req) {
                               req.get_header_value("Content-Type"), req.body, req.remote_port,
                               req.get_header_value("Range"), req.get_header_value("If-Range"),
                               req.get_header_value("If-Match"),
-                              req.get_header_value("x-amz-checksum-mode")});
+                              req.get_header_value("x-amz-checksum-mode"),
+                              req.get_header_value("Via")});
   changed.notify_all();
   changed.wait(guard, [&] { return stopping || !held.contains(req.path); });
   const auto fault = faults.find(req.path);

@@ -28,6 +28,7 @@ struct Received {
   std::string if_range;       // the If-Range header's value
   std::string if_match;       // the If-Match header's value
   std::string checksum_mode;  // the x-amz-checksum-mode header's value
+  std::string via;            // the Via header's value: the proxies it came through
 };
 
 // A folder to publish as a bucket.
