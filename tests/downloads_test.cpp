@@ -36,7 +36,15 @@ using testing::write_text_file;
 
 fs::path downloads_file(const Store& store) { return store.data_dir / "downloads.json"; }
 
-TEST(DownloadSettings, AFileThatCannotBeUsedReadsAsTheDefaults) {
+// A saved proxy takes every request of the process from then on: the tests that save one give the
+// process its default back, for the tests after them.
+class Downloads : public ::testing::Test {
+ protected:
+  void TearDown() override { http::use_proxy({}); }
+};
+using Proxy = Downloads;
+
+TEST_F(Downloads, AFileThatCannotBeUsedReadsAsTheDefaults) {
   const struct {
     const char* label;
     std::string text;
@@ -61,7 +69,7 @@ TEST(DownloadSettings, AFileThatCannotBeUsedReadsAsTheDefaults) {
   EXPECT_EQ(load_download_settings(dir.store()), DownloadSettings{});
 }
 
-TEST(DownloadSettings, SavedSettingsAreReadBackAndOnlyTheUserMayReadThem) {
+TEST_F(Downloads, SavedSettingsAreReadBackAndOnlyTheUserMayReadThem) {
   TempDir dir;
   const Store store = dir.store();
   EXPECT_EQ(call(store, "download_settings").json,
@@ -79,7 +87,7 @@ TEST(DownloadSettings, SavedSettingsAreReadBackAndOnlyTheUserMayReadThem) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(DownloadSettings, AValueOutOfBoundsIsRefusedAtItsField) {
+TEST_F(Downloads, AValueOutOfBoundsIsRefusedAtItsField) {
   const std::string cap =
       R"({"error":"Set a speed cap of at least 0.1 MB/s, or none.","field":"speed_cap"})";
   const std::string files = R"({"error":"Choose from 1 to 32 files at once.","field":"transfers"})";
@@ -115,7 +123,7 @@ TEST(DownloadSettings, AValueOutOfBoundsIsRefusedAtItsField) {
 
 // A proxy's password stays in the file: the page sees the URL with who it signs in as hidden, and
 // sending that back keeps what was stored.
-TEST(DownloadSettings, AProxysCredentialsAreNeverShown) {
+TEST_F(Downloads, AProxysCredentialsAreNeverShown) {
   TempDir dir;
   const Store store = dir.store();
   const auto save = [&](const std::string& proxy) {
@@ -349,7 +357,7 @@ class Tinyproxy {
 // Signing up, the account check, the client source, the listing and every download: each request
 // of the site comes through the proxy the player chose; a proxy that is down reads as the site out
 // of reach.
-TEST(Proxy, EveryRequestGoesThroughThePlayersProxy) {
+TEST_F(Proxy, EveryRequestGoesThroughThePlayersProxy) {
   CappedClient client(16 << 10);
   Tinyproxy proxy(client.dir.path());
   ASSERT_TRUE(proxy.running()) << "tinyproxy did not start (scripts/setup test installs it)";

@@ -131,17 +131,22 @@ pageTest("a stall shows the rate falling, then \"stalled\", until bytes come aga
     assert.equal(await rateShown(launcher), "4.0 MB/s");
   });
 
+// The speed line each second for six seconds of a download that brings nothing after its first step.
+async function linesOfAStuckDownload(launcher) {
+  await pageReady(launcher);
+  await new Download(launcher, 1000 * MB).start(5 * MB);
+  const shown = [];
+  for (let second = 1; second <= 6; second++) {
+    await launcher.page.clock.runFor(1000);
+    shown.push(await speedLine(launcher));
+  }
+  return shown;
+}
+
 pageTest("a download stuck from its first step shows nothing until a whole window passed",
   answers, async (launcher) => {
-    await pageReady(launcher);
-    await new Download(launcher, 1000 * MB).start(5 * MB);
-    const shown = [];
-    for (let second = 1; second <= 6; second++) {
-      await launcher.page.clock.runFor(1000);
-      shown.push(await speedLine(launcher));
-    }
     // Counted from 1 s in, the window is whole at 6 s.
-    assert.deepEqual(shown, [null, null, null, null, null, "stalled"]);
+    assert.deepEqual(await linesOfAStuckDownload(launcher), [null, null, null, null, null, "stalled"]);
   });
 
 // Kept bytes of cut downloads come at once in the first steps; 1 MB/s after them is the rate.
@@ -234,14 +239,7 @@ for (const [what, outcome, text] of [
 
 pageTest("under a cap the line is still empty at first, and a stall still reads \"stalled\"",
   readAtStart(ok(downloadSettings({ speed_cap: 2 * MB }))), async (launcher) => {
-    await pageReady(launcher);
-    await new Download(launcher, 1000 * MB).start(5 * MB);
-    const shown = [];
-    for (let second = 1; second <= 6; second++) {
-      await launcher.page.clock.runFor(1000);
-      shown.push(await speedLine(launcher));
-    }
-    assert.deepEqual(shown, [null, null, null, null, null, "stalled"]);
+    assert.deepEqual(await linesOfAStuckDownload(launcher), [null, null, null, null, null, "stalled"]);
   });
 
 // Saves from the panel while a download runs; the save's answer is `outcome`.
