@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -295,29 +296,37 @@ TEST(SpeedCap, TwoUpdatesOfTwoSitesShareOneCap) {
 
 // --- The proxy ----------------------------------------------------------------------------------
 
-// Debian's tinyproxy on a port of its own, for the length of a test; every request it forwards
-// carries its name in Via.
-class Tinyproxy {
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A proxy server of Debian's on a loopback port of its own, started by `command` (its words, with
+// {port} given), for the length of a test.
+class LocalProxy {
  public:
-  explicit Tinyproxy(const fs::path& folder) {
-    port_ = free_port();
-    const fs::path config = folder / "tinyproxy.conf";
-    write_text_file(config, "Port " + std::to_string(port_) +
-                                "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\nLogLevel Critical\n"
-                                "ViaProxyName \"velmora-test-proxy\"\n");
-    std::vector<std::string> args = {"tinyproxy", "-d", "-c", config.string()};
+  LocalProxy(std::string scheme, const std::function<std::vector<std::string>(int port)>& command)
+      : scheme_(std::move(scheme)), port_(free_port()) {
+    std::vector<std::string> args = command(port_);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
     for (int i = 0; i < 100 && pid_ != 0 && !listening(); ++i) std::this_thread::sleep_for(20ms);
   }
-  ~Tinyproxy() { stop(); }
-  Tinyproxy(const Tinyproxy&) = delete;
-  Tinyproxy& operator=(const Tinyproxy&) = delete;
+  ~LocalProxy() { stop(); }
+  LocalProxy(const LocalProxy&) = delete;
+  LocalProxy& operator=(const LocalProxy&) = delete;
 
   bool running() const { return pid_ != 0 && listening(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   void stop() {
     if (pid_ == 0) return;
     ::kill(pid_, SIGTERM);
@@ -326,18 +335,6 @@ class Tinyproxy {
   }
 
  private:
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
-
   bool listening() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -350,16 +347,51 @@ class Tinyproxy {
     return connected;
   }
 
+  std::string scheme_;
   int port_ = 0;
   pid_t pid_ = 0;
 };
+
+// Debian's tinyproxy: every request it forwards carries its name in Via.
+LocalProxy tinyproxy(const fs::path& folder) {
+  return LocalProxy("http", [&](int port) {
+    const fs::path config = folder / "tinyproxy.conf";
+    write_text_file(config, "Port " + std::to_string(port) +
+                                "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\nLogLevel Critical\n"
+                                "ViaProxyName \"velmora-test-proxy\"\n");
+    return std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()};
+  });
+}
+
+// Debian's Dante SOCKS server, which alone knows the name kProxyOnlyHost: it runs with a hosts
+// file of its own, bound over /etc/hosts in a mount namespace of its own.
+constexpr const char* kProxyOnlyHost = "velmora-proxy-only.test";
+
+LocalProxy dante(const fs::path& folder) {
+  return LocalProxy("socks5h", [&](int port) {
+    const fs::path hosts = folder / "hosts";
+    write_text_file(hosts, std::string("127.0.0.1 localhost\n127.0.0.1 ") + kProxyOnlyHost + "\n");
+    const fs::path config = folder / "danted.conf";
+    write_text_file(config,
+                    "logoutput: " + (folder / "danted.log").string() +
+                        "\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                        "\nexternal: lo\nsocksmethod: none\nclientmethod: none\n"
+                        "user.privileged: root\nuser.unprivileged: nobody\n"
+                        "client pass {\n  from: 127.0.0.1/32 to: 0.0.0.0/0\n}\n"
+                        "socks pass {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  command: connect\n}\n");
+    return std::vector<std::string>{"unshare", "-m", "sh", "-c",
+                                    "mount --bind '" + hosts.string() +
+                                        "' /etc/hosts && exec danted -N 1 -f '" + config.string() +
+                                        "'"};
+  });
+}
 
 // Signing up, the account check, the client source, the listing and every download: each request
 // of the site comes through the proxy the player chose; a proxy that is down reads as the site out
 // of reach.
 TEST_F(Proxy, EveryRequestGoesThroughThePlayersProxy) {
   CappedClient client(16 << 10);
-  Tinyproxy proxy(client.dir.path());
+  LocalProxy proxy = tinyproxy(client.dir.path());
   ASSERT_TRUE(proxy.running()) << "tinyproxy did not start (scripts/setup test installs it)";
   const Store store = client.dir.store();
   ASSERT_TRUE(write_settings(store, {{Profile{.id = "here",
@@ -398,6 +430,38 @@ TEST_F(Proxy, EveryRequestGoesThroughThePlayersProxy) {
   EXPECT_FALSE(unreachable.ok);
   EXPECT_NE(unreachable.json.find("Cannot reach " + client.site.url() + ": "), std::string::npos)
       << unreachable.json;
+}
+
+// A socks5h:// proxy is asked for the site by its name, which only the proxy can resolve here.
+TEST_F(Proxy, ASocks5hProxyResolvesTheSitesName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the proxy's own hosts file needs a mount namespace: root";
+  CappedClient client(16 << 10);
+  LocalProxy proxy = dante(client.dir.path());
+  ASSERT_TRUE(proxy.running()) << "danted did not start (scripts/setup test installs dante-server)";
+  const Store store = client.dir.store();
+  const std::string web_url = "http://" + std::string(kProxyOnlyHost) + ":" +
+                              client.site.url().substr(client.site.url().rfind(':') + 1);
+  const auto sign_up = [&] {
+    return call(store, "sign_up",
+                {{"webUrl", web_url},
+                 {"username", "ann"},
+                 {"email", "ann@example.org"},
+                 {"password", "p4ssword"},
+                 {"confirm", "p4ssword"}});
+  };
+  const auto use = [&](const std::string& chosen) {
+    Json settings = Json::parse(R"({"speed_cap":0,"transfers":8})");
+    settings["proxy"] = chosen;
+    ASSERT_TRUE(call(store, "save_download_settings", {{"settings", settings}}).ok);
+  };
+  use("");
+  const Answer straight = sign_up();
+  EXPECT_FALSE(straight.ok);
+  EXPECT_NE(straight.json.find("Cannot reach " + web_url + ": "), std::string::npos)
+      << straight.json;
+  use(proxy.url());
+  const Answer signed_up = sign_up();
+  EXPECT_TRUE(signed_up.ok) << signed_up.json;
 }
 
 }  // namespace
