@@ -29,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Arrivals;
 using testing::call;
+using testing::expect_near_cap;
 using testing::read_text_file;
 using testing::Site;
 using testing::TempDir;
@@ -148,61 +150,6 @@ TEST_F(Downloads, AProxysCredentialsAreNeverShown) {
 // --- The speed cap ---------------------------------------------------------------------------
 
 constexpr std::uint64_t kCap = 2'000'000;
-constexpr std::chrono::seconds kWindow{3};
-
-// The bytes that came in by each step of the updates, across every update that reports here.
-class Arrivals final : public Events {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  void emit(std::string_view, const OrderedJson& payload) override {
-    const std::lock_guard lock(mutex_);
-    const auto received = payload.value("received", std::uint64_t{0});
-    auto& last = last_of_[payload.value("profileId", std::string())];
-    total_ += received - std::min(received, last);
-    last = std::max(last, received);
-    samples_.push_back({Clock::now(), total_});
-  }
-
-  // Each window of kWindow or a little more from a step on, while the downloads ran: its bytes a
-  // second. Windows that start in the first second, when the transfers have only begun, or end
-  // past the last step, are left out.
-  std::vector<double> rates(Clock::time_point from = {}, Clock::time_point until = {}) const {
-    const std::lock_guard lock(mutex_);
-    std::vector<double> rates;
-    if (samples_.empty()) return rates;
-    if (from == Clock::time_point{}) from = samples_.front().time + 1s;
-    if (until == Clock::time_point{}) until = samples_.back().time;
-    for (std::size_t i = 0; i < samples_.size(); ++i) {
-      if (samples_[i].time < from) continue;
-      std::size_t j = i;
-      while (j < samples_.size() && samples_[j].time - samples_[i].time < kWindow) ++j;
-      if (j == samples_.size() || samples_[j].time > until) break;
-      const double seconds =
-          std::chrono::duration<double>(samples_[j].time - samples_[i].time).count();
-      rates.push_back(static_cast<double>(samples_[j].bytes - samples_[i].bytes) / seconds);
-    }
-    return rates;
-  }
-
- private:
-  struct Sample {
-    Clock::time_point time;
-    std::uint64_t bytes;
-  };
-  mutable std::mutex mutex_;
-  std::map<std::string, std::uint64_t> last_of_;
-  std::uint64_t total_ = 0;
-  std::vector<Sample> samples_;
-};
-
-void expect_near_cap(const std::vector<double>& rates, double cap) {
-  ASSERT_FALSE(rates.empty()) << "the download ended before a window could be taken";
-  for (const double rate : rates) {
-    EXPECT_GE(rate, 0.9 * cap);
-    EXPECT_LE(rate, 1.1 * cap);
-  }
-}
 
 // A published client of 64 files, by default of 224 KiB, about 14.7 MB: seven seconds at the cap.
 struct CappedClient {

@@ -123,6 +123,41 @@ void expect_append_goes_on_after_the_bytes(const std::filesystem::path& folder) 
   EXPECT_EQ(read_text_file(part), "first then more");
 }
 
+void Arrivals::emit(std::string_view, const OrderedJson& payload) {
+  const std::lock_guard lock(mutex_);
+  const auto received = payload.value("received", std::uint64_t{0});
+  auto& last = last_of_[payload.value("profileId", std::string())];
+  total_ += received - std::min(received, last);
+  last = std::max(last, received);
+  samples_.push_back({Clock::now(), total_});
+}
+
+std::vector<double> Arrivals::rates(Clock::time_point from, Clock::time_point until) const {
+  const std::lock_guard lock(mutex_);
+  std::vector<double> rates;
+  if (samples_.empty()) return rates;
+  if (from == Clock::time_point{}) from = samples_.front().time + std::chrono::seconds(1);
+  if (until == Clock::time_point{}) until = samples_.back().time;
+  for (std::size_t i = 0; i < samples_.size(); ++i) {
+    if (samples_[i].time < from) continue;
+    std::size_t j = i;
+    while (j < samples_.size() && samples_[j].time - samples_[i].time < kWindow) ++j;
+    if (j == samples_.size() || samples_[j].time > until) break;
+    const double seconds =
+        std::chrono::duration<double>(samples_[j].time - samples_[i].time).count();
+    rates.push_back(static_cast<double>(samples_[j].bytes - samples_[i].bytes) / seconds);
+  }
+  return rates;
+}
+
+void expect_near_cap(const std::vector<double>& rates, double cap) {
+  ASSERT_FALSE(rates.empty()) << "the download ended before a window could be taken";
+  for (const double rate : rates) {
+    EXPECT_GE(rate, 0.9 * cap);
+    EXPECT_LE(rate, 1.1 * cap);
+  }
+}
+
 std::string test_name(std::string label) {
   for (char& ch : label)
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -11,6 +11,7 @@
 #include "devsite.hpp"
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,6 +80,33 @@ void expect_steady_progress(const std::vector<Progress>& steps);
 
 // A part file reopened after its bytes: they are handed over first, and writes go after them.
 void expect_append_goes_on_after_the_bytes(const std::filesystem::path& folder);
+
+// The bytes that came in by each step of the updates that report here, all together (the steps of
+// each profile counted apart), and when: for the rate of downloads under a speed cap.
+class Arrivals final : public Events {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kWindow{3};
+
+  void emit(std::string_view name, const OrderedJson& payload) override;
+  // The bytes a second of each window of kWindow or a little more from a step on, within [from,
+  // until]; by default from a second after the first step, when the transfers have begun, to the
+  // last step.
+  std::vector<double> rates(Clock::time_point from = {}, Clock::time_point until = {}) const;
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    std::uint64_t bytes;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, std::uint64_t> last_of_;
+  std::uint64_t total_ = 0;
+  std::vector<Sample> samples_;
+};
+
+// Every rate within 10 % of `cap`, and at least one.
+void expect_near_cap(const std::vector<double>& rates, double cap);
 
 // A label turned into a name GoogleTest accepts for a parameterised case.
 std::string test_name(std::string label);

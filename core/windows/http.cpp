@@ -215,7 +215,7 @@ class CloseOnStop {
 
 // A proxy of the player's own as WinHTTP takes it: the server, and who to sign in as.
 struct NamedProxy {
-  std::wstring server;  // "http://host:port"
+  std::wstring server;  // "host:port"
   std::wstring user;
   std::wstring password;
 };
@@ -230,8 +230,8 @@ std::expected<NamedProxy, std::string> named_proxy(const Proxy& proxy) {
   const std::string_view rest = url.substr(kScheme.size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   const std::size_t at = authority.rfind('@');
-  NamedProxy named{.server = wide(std::string(kScheme) +
-                                  std::string(authority.substr(at == authority.npos ? 0 : at + 1))),
+  // The server as host:port alone: every WinHTTP reads that form.
+  NamedProxy named{.server = wide(std::string(authority.substr(at == authority.npos ? 0 : at + 1))),
                    .user = {},
                    .password = {}};
   if (at != authority.npos) {
