@@ -428,6 +428,77 @@ TEST_F(WindowPlay, VerifyFilesFindsADamagedFileAndRepairPutsItBack) {
   EXPECT_FALSE(fs::exists(client / "standin-run.json"));
 }
 
+// The player opens Download settings, sets a cap, files at once and a proxy with a password, and
+// saves: the file holds them, the panel opened again shows the password hidden, and a proxy of
+// another scheme is refused at its field.
+TEST_F(WindowPlay, DownloadSettingsAreSavedAndAProxyOfAnotherSchemeIsRefusedAtItsField) {
+  ASSERT_NO_FATAL_FAILURE(open_window());
+  // Opens the panel and waits until it is filled from the stored settings.
+  const auto open_panel = [&] {
+    run("const panel = document.getElementById('downloads');"
+        "if (!panel.hidden) document.getElementById('downloads-close').click();"
+        "document.getElementById('download-settings').click(); return null;");
+    ASSERT_TRUE(pump_until([&] {
+      return run("return !document.getElementById('downloads').hidden &&"
+                 " !document.getElementById('downloads-save').disabled;") == true;
+    }));
+  };
+  // Saves and waits for the status line or a field's error.
+  const auto save = [&] {
+    run("document.getElementById('downloads-status').textContent = '';"
+        "document.getElementById('downloads-save').click(); return null;");
+    Json seen;
+    pump_until([&] {
+      seen = run(R"js(
+        const status = document.getElementById('downloads-status').textContent;
+        const error = document.getElementById('proxy-error');
+        if (!status && (!error || error.hidden || !error.textContent)) return null;
+        return {status, proxy_error: error && !error.hidden ? error.textContent : null,
+                invalid: document.getElementById('proxy-url').getAttribute('aria-invalid'),
+                focused: document.activeElement ? document.activeElement.id : null};
+      )js");
+      return !seen.is_null();
+    });
+    return seen;
+  };
+  ASSERT_NO_FATAL_FAILURE(open_panel());
+  run(R"js(
+    const set = (id, value) => {
+      const input = document.getElementById(id);
+      input.value = value;
+      input.dispatchEvent(new Event('input', {bubbles: true}));
+    };
+    const limit = document.getElementById('speed-limit');
+    if (!limit.checked) limit.click();
+    set('speed-cap', '2.5');
+    set('transfers', '4');
+    document.getElementById('proxy-manual').click();
+    set('proxy-url', 'http://ann:pw@127.0.0.1:3128');
+    return null;
+  )js");
+  EXPECT_EQ(save()["status"], "Saved.");
+  EXPECT_EQ(load_download_settings(store_),
+            (DownloadSettings{
+                .speed_cap = 2'500'000, .transfers = 4, .proxy = "http://ann:pw@127.0.0.1:3128"}));
+
+  ASSERT_NO_FATAL_FAILURE(open_panel());
+  EXPECT_EQ(run("return document.getElementById('proxy-url').value;"),
+            "http://\u2022\u2022\u2022\u2022@127.0.0.1:3128");
+  run(R"js(
+    const input = document.getElementById('proxy-url');
+    input.value = 'ftp://127.0.0.1:21';
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    return null;
+  )js");
+  const Json refused = save();
+  EXPECT_EQ(refused["proxy_error"],
+            "Give the proxy as http://, https:// or socks5h:// and its host.");
+  EXPECT_EQ(refused["invalid"], "true");
+  EXPECT_EQ(refused["focused"], "proxy-url");
+  EXPECT_EQ(load_download_settings(store_).proxy, "http://ann:pw@127.0.0.1:3128");
+  save_screenshot("window-download-settings.png");
+}
+
 TEST_F(WindowPlay, AWrongPasswordMarksThePasswordInputWithTheSitesWords) {
   ASSERT_NO_FATAL_FAILURE(sign_up("ann_x", "right-pass"));
   ASSERT_TRUE(set_session(store_, site_.url(), std::nullopt));
