@@ -432,6 +432,11 @@ TEST_F(WindowPlay, VerifyFilesFindsADamagedFileAndRepairPutsItBack) {
 // saves: the file holds them, the panel opened again shows the password hidden, and a proxy of
 // another scheme is refused at its field.
 TEST_F(WindowPlay, DownloadSettingsAreSavedAndAProxyOfAnotherSchemeIsRefusedAtItsField) {
+  // The proxy saved here takes every request of the process, the next tests' too, until it is
+  // given back.
+  struct DefaultProxyAfter {
+    ~DefaultProxyAfter() { http::use_proxy({}); }
+  } default_proxy_after;
   ASSERT_NO_FATAL_FAILURE(open_window());
   // Opens the panel and waits until it is filled from the stored settings.
   const auto open_panel = [&] {
