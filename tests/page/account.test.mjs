@@ -18,7 +18,7 @@ const card = (launcher) =>
       name: input.name,
       type: input.type,
       caption: input.closest("label")?.firstChild?.textContent ?? null,
-      hint: input.closest("label")?.querySelector("span")?.textContent ?? null,
+      hint: input.closest("label")?.querySelector("span.dim")?.textContent ?? null,
     })),
     submit: account.querySelector("form button:not([type=button])")?.textContent ?? null,
   }));

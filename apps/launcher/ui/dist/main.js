@@ -28,8 +28,8 @@ const TABS = {
     submit: "Sign in",
     command: "sign_in",
     inputs: [
-      { name: "login", caption: "Username or email", type: "text" },
-      { name: "password", caption: "Password", type: "password" },
+      { name: "login", caption: "Username or email", type: "text", autocomplete: "username" },
+      { name: "password", caption: "Password", type: "password", autocomplete: "current-password" },
     ],
   },
   up: {
@@ -37,10 +37,22 @@ const TABS = {
     submit: "Create the account",
     command: "sign_up",
     inputs: [
-      { name: "username", caption: "Username", hint: "3 to 16 letters, digits or _", type: "text" },
-      { name: "email", caption: "Email", type: "email" },
-      { name: "password", caption: "Password", hint: "8 or more", type: "password" },
-      { name: "confirm", caption: "Confirm the password", type: "password" },
+      {
+        name: "username",
+        caption: "Username",
+        hint: "3 to 16 letters, digits or _",
+        type: "text",
+        autocomplete: "username",
+      },
+      { name: "email", caption: "Email", type: "email", autocomplete: "email" },
+      {
+        name: "password",
+        caption: "Password",
+        hint: "8 or more",
+        type: "password",
+        autocomplete: "new-password",
+      },
+      { name: "confirm", caption: "Confirm the password", type: "password", autocomplete: "new-password" },
     ],
   },
 };
@@ -84,6 +96,41 @@ function make(tag, attributes = {}, children = []) {
   return element;
 }
 
+// Whether the focus is in `region` or nowhere (on the body), where a redraw of `region` may put it
+// back; anywhere else the player put it, and it stays.
+function focusWithin(region) {
+  const focused = document.activeElement;
+  return focused === null || focused === document.body || region.contains(focused);
+}
+
+// A required field is told as missing only once the player has tried to send the form without it:
+// until then `required` is held back (aria-required tells it meanwhile), so that neither the
+// browser nor a screen reader calls an untouched form wrong.
+function holdRequired(form) {
+  for (const input of form.querySelectorAll("input[required]")) {
+    input.required = false;
+    input.dataset.required = "";
+    input.setAttribute("aria-required", "true");
+  }
+  // `invalid` does not bubble.
+  form.addEventListener("invalid", (event) => {
+    event.target.setAttribute("aria-invalid", "true");
+    event.target.dataset.unfilled = "";
+  }, true);
+  form.addEventListener("input", ({ target }) => {
+    if (target.dataset.unfilled === undefined || !target.validity.valid) return;
+    delete target.dataset.unfilled;
+    target.removeAttribute("aria-invalid");
+  });
+}
+
+// Whether the form may be sent. On the first try the held-back fields become required; the
+// browser then marks and focuses a missing one, as it does by itself on every later try.
+function formReady(form) {
+  for (const input of form.querySelectorAll("[data-required]")) input.required = true;
+  return form.reportValidity();
+}
+
 function saveSettings() {
   return invoke("save_settings", { settings: state.settings });
 }
@@ -119,30 +166,43 @@ async function saveListChange() {
 
 // Shows the card for `webUrl`; `current` tells whether the card is still the
 // one to draw once the check has answered.
-async function showAccount(webUrl, onChange, current = () => true) {
+// `focus`: the card is drawn after the player's own action in it (sign in, sign out, Try again), so
+// the focus, lost with what was replaced, comes back to the new card.
+async function showAccount(webUrl, onChange, current = () => true, focus = false) {
   const card = byId("account");
   card.replaceChildren(make("p", { className: "dim" }, ["Checking your account..."]));
   let account;
   try {
     account = await invoke("account", { webUrl });
   } catch (error) {
-    if (current()) drawAccountError(card, error, onChange);
+    if (!current()) return false;
+    drawAccountError(card, error, onChange);
+    if (focus && focusWithin(card)) focusCard(card);
     return false;
   }
   if (!current()) return Boolean(account);
-  if (account) {
-    drawSignedIn(card, webUrl, account, onChange);
-    return true;
+  if (account) drawSignedIn(card, webUrl, account, onChange);
+  else drawAccountForm(card, webUrl, onChange);
+  if (focus && focusWithin(card)) focusCard(card);
+  return Boolean(account);
+}
+
+// The card's heading, which reads out what the card now is, else its first control.
+function focusCard(card) {
+  const heading = card.querySelector("h2");
+  if (heading) {
+    heading.tabIndex = -1;
+    heading.focus();
+  } else {
+    card.querySelector("button, input")?.focus();
   }
-  drawAccountForm(card, webUrl, onChange);
-  return false;
 }
 
 function drawAccountError(card, error, onChange) {
   const retry = make("button", { type: "button", id: "retry", className: "ghost small" }, [
     "Try again",
   ]);
-  retry.addEventListener("click", () => onChange());
+  retry.addEventListener("click", () => onChange(true));
   card.replaceChildren(
     make("h2", {}, ["Your Velmora account"]),
     make("p", { className: "error", role: "alert" }, [errorText(error)]),
@@ -163,7 +223,7 @@ function drawSignedIn(card, webUrl, account, onChange) {
       failure.hidden = false;
       return;
     }
-    onChange();
+    onChange(true);
   });
   const who = make("div", {}, [
     make("p", { className: "dim" }, ["Signed in as"]),
@@ -175,33 +235,53 @@ function drawSignedIn(card, webUrl, account, onChange) {
 
 function drawAccountForm(card, webUrl, onChange) {
   const tab = TABS[activeTab];
-  const tabs = make("div", { className: "tabs", role: "tablist" });
+  const tabs = make("div", { className: "tabs", role: "tablist", "aria-label": "Account" });
   for (const [key, { tab: caption }] of Object.entries(TABS)) {
     const button = make("button", {
       type: "button",
       role: "tab",
+      id: "account-tab-" + key,
       "data-tab": key,
       "aria-selected": String(key === activeTab),
+      "aria-controls": "account-panel",
     }, [caption]);
     button.addEventListener("click", () => {
       activeTab = key;
       drawAccountForm(card, webUrl, onChange);
+      // The tab went with the redraw; the player goes on in the panel it opened.
+      if (focusWithin(card)) card.querySelector("[role=tabpanel] input").focus();
     });
     tabs.append(button);
   }
 
   const error = make("p", { className: "error", id: "account-error", role: "alert", hidden: true });
   const submit = make("button", { className: "primary" }, [tab.submit]);
-  const form = make("form", { className: "stack" });
-  for (const { name, caption, hint, type } of tab.inputs) {
-    const label = make("label", {}, [caption]);
-    if (hint) label.append(" ", make("span", { className: "dim" }, [hint]));
-    label.append(make("input", { name, type, required: "" }));
+  const form = make("form", {
+    className: "stack",
+    id: "account-panel",
+    role: "tabpanel",
+    "aria-labelledby": "account-tab-" + activeTab,
+  });
+  for (const { name, caption, hint, type, autocomplete } of tab.inputs) {
+    // Named by the caption alone: the label's whole text would take in what was typed. The hint
+    // describes it.
+    const captionId = "account-" + name + "-caption";
+    const label = make("label", {}, [make("span", { id: captionId }, [caption])]);
+    const input = make("input", { name, type, autocomplete, required: "", "aria-labelledby": captionId });
+    if (hint) {
+      const hintId = "account-" + name + "-hint";
+      label.append(" ", make("span", { className: "dim", id: hintId }, [hint]));
+      input.dataset.hint = hintId;
+      input.setAttribute("aria-describedby", hintId);
+    }
+    label.append(input);
     form.append(label);
   }
   form.append(error, submit);
+  holdRequired(form);
   form.addEventListener("submit", (event) => {
     event.preventDefault();
+    if (!formReady(form)) return;
     submitAccountForm(form, tab.command, webUrl, error, submit, onChange);
   });
 
@@ -214,7 +294,8 @@ async function submitAccountForm(form, command, webUrl, error, submit, onChange)
   for (const input of inputs) values[input.name] = String(input.value);
   for (const input of inputs) {
     input.removeAttribute("aria-invalid");
-    input.removeAttribute("aria-describedby");
+    if (input.dataset.hint) input.setAttribute("aria-describedby", input.dataset.hint);
+    else input.removeAttribute("aria-describedby");
   }
   submit.disabled = true;
   try {
@@ -224,14 +305,14 @@ async function submitAccountForm(form, command, webUrl, error, submit, onChange)
     const marked = inputs.find((input) => input.name === field);
     if (marked) {
       marked.setAttribute("aria-invalid", "true");
-      marked.setAttribute("aria-describedby", error.id);
+      marked.setAttribute("aria-describedby", [marked.dataset.hint, error.id].join(" ").trim());
     }
     error.textContent = errorText(failure);
     error.hidden = false;
     submit.disabled = false;
     return;
   }
-  onChange();
+  onChange(true);
 }
 
 // ---- Profiles and the profile form ------------------------------------------
@@ -239,6 +320,8 @@ async function submitAccountForm(form, command, webUrl, error, submit, onChange)
 function drawProfiles() {
   const list = byId("profiles");
   const current = currentProfile();
+  // A choice redraws the list under the focus: it stays on the current profile's button.
+  const focused = list.contains(document.activeElement);
   list.replaceChildren();
   for (const profile of state.settings.profiles) {
     const button = make("button", { type: "button", "aria-current": String(profile === current) }, [
@@ -250,6 +333,7 @@ function drawProfiles() {
       saveListChange();
     });
     list.append(make("li", {}, [button]));
+    if (focused && profile === current) button.focus();
   }
   if (current) fillForm(current);
   showProgressOf(current);
@@ -270,6 +354,7 @@ function fillForm(profile) {
 
 async function saveForm(event) {
   event.preventDefault();
+  if (!formReady(byId("profile-form"))) return;
   const profile = currentProfile();
   if (!profile) return;
   profile.name = formInput("name").value.trim();
@@ -323,6 +408,33 @@ async function deleteProfile() {
 // a check or repair of the files ends.
 let playAllowed = false;
 
+// A disabled button drops the focus to the body, so Play hands it to Cancel, or else to the card's
+// heading, while it is off, and takes it back when it comes back if it is still in the card (or
+// nowhere).
+let playHandedFocus = false;
+
+function setPlayDisabled(disabled) {
+  const button = byId("play");
+  const focused = document.activeElement;
+  button.disabled = disabled;
+  if (disabled) {
+    if (focused !== button) return;
+    playHandedFocus = true;
+    const cancel = byId("cancel-update");
+    if (!cancel.hidden && !cancel.disabled && !byId("progress").hidden) cancel.focus();
+    else focusPlayHeading();
+  } else if (playHandedFocus) {
+    playHandedFocus = false;
+    if (focusWithin(button.closest("section"))) button.focus();
+  }
+}
+
+function focusPlayHeading() {
+  const heading = byId("play-title");
+  heading.tabIndex = -1;
+  heading.focus();
+}
+
 function drawPlayCard(signedIn) {
   const profile = currentProfile();
   playAllowed = signedIn;
@@ -334,7 +446,7 @@ function drawPlayCard(signedIn) {
     if (!signedIn) where += " - sign in to play";
   }
   byId("play-where").textContent = where;
-  byId("play").disabled = !signedIn || filesBusy(profile);
+  setPlayDisabled(!signedIn || filesBusy(profile));
   drawFiles();
 }
 
@@ -395,7 +507,7 @@ async function play() {
   drawFiles();
   clearTimeout(playingTimer);
   const button = byId("play");
-  button.disabled = true;
+  setPlayDisabled(true);
   byId("play-error").hidden = true;
   button.textContent = "Starting...";
   try {
@@ -405,7 +517,7 @@ async function play() {
     if (mine !== plays) return;
     showPlayError(errorText(failure));
     button.textContent = "Play";
-    button.disabled = filesBusy(currentProfile());
+    setPlayDisabled(filesBusy(currentProfile()));
     return;
   } finally {
     update.starts--;
@@ -415,7 +527,7 @@ async function play() {
   button.textContent = "Playing";
   playingTimer = setTimeout(() => {
     button.textContent = "Play";
-    button.disabled = filesBusy(currentProfile());
+    setPlayDisabled(filesBusy(currentProfile()));
   }, PLAYING_MS);
 }
 
@@ -578,7 +690,7 @@ function beginFiles(profile, kind) {
   const update = updateOf(profile.id);
   update.files = kind;
   byId("play-error").hidden = true;
-  byId("play").disabled = true;
+  setPlayDisabled(true);
   drawFiles();
   return update;
 }
@@ -586,7 +698,7 @@ function beginFiles(profile, kind) {
 // Play comes back as a refresh would give it, if the player is still on that profile.
 function endFiles(update) {
   update.files = null;
-  if (update === currentUpdate()) byId("play").disabled = !playAllowed;
+  if (update === currentUpdate()) setPlayDisabled(!playAllowed);
   endRun(update);
 }
 
@@ -920,18 +1032,21 @@ async function saveDownloads(event) {
 // that answers after the player has moved on belongs to a card no longer shown.
 let refreshes = 0;
 
-async function refresh() {
+// `focusAccount`: see showAccount.
+async function refresh(focusAccount = false) {
   const profile = currentProfile();
   if (!profile) return;
   const mine = ++refreshes;
   drawPlayCard(false);
-  const signedIn = await showAccount(profile.web_url, refresh, () => mine === refreshes);
+  const signedIn =
+    await showAccount(profile.web_url, refresh, () => mine === refreshes, focusAccount === true);
   if (mine === refreshes) drawPlayCard(signedIn);
 }
 
 async function start() {
   state.settings = await invoke("settings", {});
   readCap();
+  holdRequired(byId("profile-form"));
   byId("profile-form").addEventListener("submit", saveForm);
   byId("new-profile").addEventListener("click", newProfile);
   byId("delete-profile").addEventListener("click", deleteProfile);
