@@ -157,33 +157,43 @@ pageTest("the sign-in and sign-up fields tell what the browser may fill in", sig
   assert.deepEqual(await autocomplete(), ["username", "email", "new-password", "new-password"]);
 });
 
-// The state Chromium's accessibility tree gives each required field of a form.
+// Whether each required field that is in use is marked, and whether the browser takes it as
+// invalid, which Chromium's accessibility tree tells too.
 const invalidity = (launcher, form) =>
-  launcher.page.$$eval(`${form} input[aria-required="true"]`, (inputs) =>
+  launcher.page.$$eval(`${form} input[aria-required="true"]:enabled`, (inputs) =>
     inputs.map((input) => [input.name, input.getAttribute("aria-invalid"), input.matches(":invalid")]),
   );
 
-for (const [form, submit, fields] of [
+const openDownloads = async (launcher) => {
+  await launcher.page.locator("#download-settings").click();
+  await ready(launcher, "#downloads-save");
+};
+
+for (const [form, submit, fields, open] of [
   ["#account form", "#account form button.primary", ["login", "password"]],
-  ["#profile-form", '#profile-form button.primary', ["name", "web_url", "address"]],
+  ["#profile-form", "#profile-form button.primary", ["name", "web_url", "address"]],
+  ["#downloads-form", "#downloads-save", ["transfers"], openDownloads],
 ]) {
-  pageTest(`${form}: required fields are invalid only after an empty submit`, signedOut,
-    async (launcher) => {
-      await ready(launcher, '#account [name="login"]');
-      for (const field of fields) await launcher.page.locator(`${form} [name="${field}"]`).fill("");
-      assert.deepEqual(await invalidity(launcher, form), fields.map((name) => [name, null, false]));
-      const before = launcher.calls.length;
+  pageTest(`${form}: required fields are invalid only after an empty submit`, () => ({
+    ...signedOut(),
+    download_settings: ok(downloadSettings()),
+  }), async (launcher) => {
+    await ready(launcher, '#account [name="login"]');
+    await open?.(launcher);
+    for (const field of fields) await launcher.page.locator(`${form} [name="${field}"]`).fill("");
+    assert.deepEqual(await invalidity(launcher, form), fields.map((name) => [name, null, false]));
+    const before = launcher.calls.length;
 
-      await launcher.page.locator(submit).click();
-      assert.deepEqual(await invalidity(launcher, form), fields.map((name) => [name, "true", true]));
-      assert.equal(await focused(launcher), `input ${fields[0]}`);
-      await launcher.fence();
-      assert.deepEqual(launcher.callsSince(before), [], "nothing sent");
+    await launcher.page.locator(submit).click();
+    assert.deepEqual(await invalidity(launcher, form), fields.map((name) => [name, "true", true]));
+    assert.equal(await focused(launcher), `input ${fields[0]}`);
+    await launcher.fence();
+    assert.deepEqual(launcher.callsSince(before), [], "nothing sent");
 
-      // Filled in, a field is no longer marked.
-      await launcher.page.locator(`${form} [name="${fields[0]}"]`).fill("x");
-      assert.deepEqual((await invalidity(launcher, form))[0], [fields[0], null, false]);
-    });
+    // Filled in, a field is no longer marked.
+    await launcher.page.locator(`${form} [name="${fields[0]}"]`).fill("7");
+    assert.deepEqual((await invalidity(launcher, form))[0], [fields[0], null, false]);
+  });
 }
 
 pageTest("the profiles are a list, and the account tabs a named list tied to their panel",

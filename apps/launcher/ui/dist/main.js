@@ -1005,6 +1005,7 @@ function showDownloadsFailure(failure) {
 
 async function saveDownloads(event) {
   event.preventDefault();
+  if (!formReady(byId("downloads-form"))) return;
   const record = downloadsRecord();
   const save = byId("downloads-save");
   clearFieldErrors();
@@ -1058,6 +1059,7 @@ async function start() {
   byId("download-settings").addEventListener("click", toggleDownloads);
   byId("downloads-close").addEventListener("click", closeDownloads);
   byId("downloads-form").addEventListener("change", enableDownloadInputs);
+  holdRequired(byId("downloads-form"));
   byId("downloads-form").addEventListener("submit", saveDownloads);
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && !event.defaultPrevented) closeDownloads();
