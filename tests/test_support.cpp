@@ -303,8 +303,10 @@ std::map<std::string, std::string> client_files(const std::filesystem::path& fol
   namespace fs = std::filesystem;
   std::map<std::string, std::string> files;
   if (!fs::exists(folder)) return files;
+  // Named from the walk's own paths: a file that a running game removes meanwhile must not stop
+  // the walk (fs::relative asks the disk).
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).generic_string();
+    const std::string name = entry.path().lexically_relative(folder).generic_string();
     if (entry.is_symlink())
       files[name] = "link to " + fs::read_symlink(entry.path()).string();
     else if (entry.is_regular_file())
