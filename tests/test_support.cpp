@@ -197,15 +197,14 @@ HANDLE start_self(const std::string& role, const std::vector<std::string>& args)
   return started.hProcess;
 }
 
-std::string own_role() {
-  const char* role = std::getenv("VELMORA_TEST_ROLE");
-  return role ? role : "";
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
 
-std::string test_site() {
-  const char* url = std::getenv("VELMORA_TEST_SITE");
-  return url ? url : "";
-}
+std::string own_role() { return environment("VELMORA_TEST_ROLE"); }
+
+std::string test_site() { return environment("VELMORA_TEST_SITE"); }
 #else
 std::optional<std::string> in_child(const std::function<bool()>& prepare,
                                     const std::function<std::string()>& work) {

@@ -121,6 +121,9 @@ HANDLE start_self(const std::string& role, const std::vector<std::string>& args)
 // The role this process was started for, or empty in the test program itself.
 std::string own_role();
 
+// The variable's value in this process's environment, empty when it is not set.
+std::string environment(const char* name);
+
 // The velmora-devsite that scripts/test-windows runs on the Linux side, named by
 // VELMORA_TEST_SITE; empty when no site was named.
 std::string test_site();

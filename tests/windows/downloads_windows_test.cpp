@@ -8,20 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace velmora {
 namespace {
 
 using testing::Arrivals;
+using testing::environment;
 using testing::read_text_file;
 using testing::TempDir;
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // The test site's files, about 1 MiB, come at 200 kB/s over five seconds.
 TEST(WindowsDownloads, TheSpeedCapHoldsForWinHttpsTransfers) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,15 +16,11 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::environment;
 using testing::read_text_file;
 using testing::RecordingEvents;
 using testing::TempDir;
 using testing::write_text_file;
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // The bytes of the log's answers for `path` after its first `skip` lines, and how many lines the
 // log has.
