@@ -17,6 +17,8 @@ struct Call {
   const Store& store;
   Events& events;
   Runtime& runtime;
+  // The download settings as the call began, read once for all it does.
+  const DownloadSettings& downloads;
 };
 
 Answer resolve(const OrderedJson& value) { return {true, compact(value)}; }
@@ -121,7 +123,7 @@ Answer answer_of(const Outcome<Changes>& result) {
 // The options of a task on a profile's client: the download settings as they are now (files at
 // once unless --transfers says, and the process's one cap), and where a Cancel finds it.
 PlayOptions profile_task_options(const Call& call) {
-  const DownloadSettings downloads = load_download_settings(call.store);
+  const DownloadSettings& downloads = call.downloads;
   call.runtime.cap.set(downloads.speed_cap);
   return {.check = {},
           .transfers = call.runtime.transfers != 0 ? call.runtime.transfers
@@ -198,7 +200,7 @@ http::Proxy proxy_of(const DownloadSettings& settings) {
 }
 
 Answer download_settings_command(const Call& call) {
-  DownloadSettings settings = load_download_settings(call.store);
+  DownloadSettings settings = call.downloads;
   settings.proxy = shown_proxy(settings.proxy);
   return resolve(to_json(settings));
 }
@@ -207,7 +209,7 @@ Answer download_settings_command(const Call& call) {
 Answer save_download_settings_command(const Call& call) {
   auto settings = argument(call, "settings", decode_download_settings);
   if (!settings) return refuse_call(settings.error());
-  const auto proxy = proxy_to_store(settings->proxy, load_download_settings(call.store).proxy);
+  const auto proxy = proxy_to_store(settings->proxy, call.downloads.proxy);
   if (!proxy) return field_failure({"proxy", std::string(kProxyFault)});
   settings->proxy = *proxy;
   if (const auto fault = download_settings_fault(*settings)) return field_failure(*fault);
@@ -246,10 +248,12 @@ constexpr Command kCommands[] = {
     {"repair_files", R"({"profileId":ID})", Runs::as_task, profile_task<&repair_files>},
 };
 
-Answer run(const Command& command, const Call& call) {
+Answer run(const Command& command, const Json& args, const Store& store, Events& events,
+           Runtime& runtime) {
   try {
-    http::use_proxy(proxy_of(load_download_settings(call.store)));
-    return command.body(call);
+    const DownloadSettings downloads = load_download_settings(store);
+    http::use_proxy(proxy_of(downloads));
+    return command.body(Call{command.name, args, store, events, runtime, downloads});
   } catch (const std::exception& error) {
     return reject(std::string("The command failed: ") + error.what());
   }
@@ -280,14 +284,14 @@ void dispatch(std::string_view name, const Json& args, const Store& store,
     return;
   }
   if (command->runs == Runs::inline_on_caller) {
-    respond(run(*command, Call{name, args, store, *events, runtime}));
+    respond(run(*command, args, store, *events, runtime));
     return;
   }
   // The caller does not wait for a task: it owns copies of everything it uses and answers when it
   // is done. Should the thread fail to start, the dropped responder still answers.
   runtime.tasks.start([command, args, store, events = std::move(events), &runtime,
                        respond = std::move(respond)]() mutable {
-    respond(run(*command, Call{command->name, args, store, *events, runtime}));
+    respond(run(*command, args, store, *events, runtime));
   });
 }
 
