@@ -119,9 +119,8 @@ std::vector<bool> current_files(const std::vector<PlacedObject>& placed,
     const ListedDigest listed = listed_digest(object.etag);
     const std::optional<std::string> known =
         check.in_full ? std::nullopt
-                      : check.earlier.digest_of(placed[i].rel_key, *identity, listed.kind);
+                      : check.next.carry(placed[i].rel_key, *identity, listed.kind, check.earlier);
     if (known) {
-      check.next.carry(placed[i].rel_key, check.earlier);
       current[i] = *known == listed.hex;
       continue;
     }

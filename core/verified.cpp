@@ -75,16 +75,18 @@ bool VerifiedFiles::full_check_due(std::uint64_t now) const {
   return checked_in_full_ == 0 || checked_in_full_ > now || now - checked_in_full_ >= every;
 }
 
-std::optional<std::string> VerifiedFiles::digest_of(const std::string& key,
-                                                    const platform::FileIdentity& identity,
-                                                    DigestKind kind) const {
-  const auto entry = files_.find(key);
-  if (entry == files_.end() || entry->second.identity != identity || entry->second.kind != kind)
+std::optional<std::string> VerifiedFiles::carry(const std::string& key,
+                                                const platform::FileIdentity& identity,
+                                                DigestKind kind, const VerifiedFiles& earlier) {
+  const auto entry = earlier.files_.find(key);
+  if (entry == earlier.files_.end() || entry->second.identity != identity ||
+      entry->second.kind != kind)
     return std::nullopt;
   // Changed in the same tick of the file system's clock as the record was written, a file could
   // change again after its digest was taken and keep the times the record holds.
-  if (identity.modified_ns >= written_ns_ || identity.changed_ns >= written_ns_)
+  if (identity.modified_ns >= earlier.written_ns_ || identity.changed_ns >= earlier.written_ns_)
     return std::nullopt;
+  files_.insert_or_assign(key, entry->second);
   return entry->second.hex;
 }
 
@@ -92,11 +94,6 @@ void VerifiedFiles::keep(const std::string& key, const platform::FileIdentity& i
                          DigestKind kind, std::string hex) {
   files_.insert_or_assign(key, Entry{identity, kind, std::move(hex)});
   took_digests_ = true;
-}
-
-void VerifiedFiles::carry(const std::string& key, const VerifiedFiles& earlier) {
-  if (const auto entry = earlier.files_.find(key); entry != earlier.files_.end())
-    files_.insert_or_assign(key, entry->second);
 }
 
 std::expected<void, std::string> VerifiedFiles::save(const fs::path& folder,

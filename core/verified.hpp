@@ -32,17 +32,14 @@ class VerifiedFiles {
   // kFullCheckEvery old, or stands in the future of a clock put back.
   bool full_check_due(std::uint64_t now) const;
 
-  // The digest of the file listed as `key`, when the file still has the identity it had then and
-  // did not change in the instant the record was written, which its times could not tell apart.
-  std::optional<std::string> digest_of(const std::string& key,
-                                       const platform::FileIdentity& identity,
-                                       DigestKind kind) const;
-
   // A digest this check took, of a file that had `identity` all the while.
   void keep(const std::string& key, const platform::FileIdentity& identity, DigestKind kind,
             std::string hex);
-  // The entry of `key` in `earlier`, whose digest this check took as it stood.
-  void carry(const std::string& key, const VerifiedFiles& earlier);
+  // The digest that `earlier` holds of the file listed as `key`, when the file still has the
+  // identity it had then and did not change in the instant that record was written (which its
+  // times could not tell apart). This check takes it as it stands: the entry is carried over.
+  std::optional<std::string> carry(const std::string& key, const platform::FileIdentity& identity,
+                                   DigestKind kind, const VerifiedFiles& earlier);
   // This check hashed every file; it began at `when`.
   void checked_in_full(std::uint64_t when) { checked_in_full_ = when; }
   // The full check of `earlier` still stands.
