@@ -39,6 +39,19 @@ bool pump_until(Done done, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
+// Opens the window on `store` and waits until its page has loaded. Nothing turns the event loop
+// between opening and set_store, so the page's first call already has the store.
+inline std::expected<std::unique_ptr<shell::Shell>, std::string> open_window(const Store& store) {
+  const auto& page = embedded_page();
+  if (!page) return std::unexpected(page.error());
+  auto opened = shell::Shell::open(*page);
+  if (!opened) return std::unexpected(opened.error());
+  (*opened)->set_store(store);
+  if (!pump_until([&] { return !webkit_web_view_is_loading(view_of(**opened)); }))
+    return std::unexpected("the page did not load");
+  return std::move(*opened);
+}
+
 // Runs the body of an async JavaScript function in the page; gives what it returns, as JSON.
 inline std::expected<Json, std::string> run_script(
     WebKitWebView* view, const std::string& body,

@@ -79,16 +79,11 @@ class WindowPlay : public ::testing::Test {
         store_, {{{kProfileId, "Local", site_.url(), kAddress, "", true, true}}, kProfileId}));
   }
 
-  // Opens the window on the store and waits until the account card has settled. Nothing turns
-  // the event loop between opening and set_store, so the page's first call already has the store.
+  // Opens the window on the store and waits until the account card has settled.
   void open_window() {
-    const auto& page = testing::embedded_page();
-    ASSERT_TRUE(page) << page.error();
-    auto opened = Shell::open(*page);
+    auto opened = testing::open_window(store_);
     ASSERT_TRUE(opened) << opened.error();
     shell_ = std::move(*opened);
-    shell_->set_store(store_);
-    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view_of(*shell_)); }));
     ASSERT_TRUE(pump_until([&] { return !cards()["checking"].get<bool>(); })) << cards().dump();
   }
 

@@ -25,13 +25,9 @@ using testing::pump_until;
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto& page = testing::embedded_page();
-    ASSERT_TRUE(page) << page.error();
-    auto opened = Shell::open(*page);
+    auto opened = testing::open_window(dir_.store());
     ASSERT_TRUE(opened) << opened.error();
     shell_ = std::move(*opened);
-    shell_->set_store(dir_.store());
-    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view_of(*shell_)); }));
   }
 
   std::expected<Json, std::string> js(const std::string& body) {
@@ -200,6 +196,68 @@ TEST_F(Window, OpensAtItsSizeAndRefusesToShrinkBelowTheMinimum) {
   gtk_window_get_size(window_of(*shell_), &width, &height);
   EXPECT_GE(width, 820);
   EXPECT_GE(height, 560);
+}
+
+// A key as the display hands it over: to the window, which gives it to the view inside.
+void press(GtkWindow* window, guint keyval, guint modifiers) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->key.keyval = keyval;
+  event->key.state = modifiers;
+  event->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(
+      event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page as a browser does, and the zoom outlives a load
+// of the page. Twice as large in the smallest window, the page still fits its width.
+TEST_F(Window, TheZoomKeysScaleThePageWhichStillFitsTheSmallestWindowAtTwice) {
+  GtkWindow* window = window_of(*shell_);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  const struct {
+    guint key;
+    guint modifiers;
+    double zoom;
+  } presses[] = {
+      {GDK_KEY_plus, GDK_CONTROL_MASK | GDK_SHIFT_MASK, 1.1},
+      {GDK_KEY_equal, GDK_CONTROL_MASK, 1.25},
+      {GDK_KEY_KP_Add, GDK_CONTROL_MASK, 1.5},
+      {GDK_KEY_minus, GDK_CONTROL_MASK, 1.25},
+      {GDK_KEY_0, GDK_CONTROL_MASK, 1.0},
+      {GDK_KEY_KP_Subtract, GDK_CONTROL_MASK, 0.9},
+      {GDK_KEY_plus, GDK_SHIFT_MASK, 0.9},  // no Ctrl: the page's own key
+      {GDK_KEY_minus, GDK_CONTROL_MASK | GDK_MOD1_MASK, 0.9},
+      {GDK_KEY_KP_0, GDK_CONTROL_MASK, 1.0},
+  };
+  for (const auto& p : presses) {
+    press(window, p.key, p.modifiers);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view_of(*shell_)), p.zoom)
+        << gdk_keyval_name(p.key) << " with modifiers " << p.modifiers;
+  }
+  for (int i = 0; i < 20; ++i) press(window, GDK_KEY_minus, GDK_CONTROL_MASK);
+  EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view_of(*shell_)), 0.5);
+  press(window, GDK_KEY_0, GDK_CONTROL_MASK);
+
+  gtk_window_resize(window, 820, 560);
+  ASSERT_TRUE(
+      pump_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(window)) == 820; }));
+  for (int i = 0; i < 10 && webkit_web_view_get_zoom_level(view_of(*shell_)) < 2.0; ++i)
+    press(window, GDK_KEY_plus, GDK_CONTROL_MASK);
+  webkit_web_view_reload(view_of(*shell_));
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view_of(*shell_)); }));
+  EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view_of(*shell_)), 2.0);
+  const auto fit = js(R"js(
+    while (document.querySelector('#account form, #account .who, #account .error') === null)
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    const sideways = (element) => element.scrollWidth > element.clientWidth;
+    return {width: innerWidth, sideways: [document.documentElement, document.querySelector('main')]
+                                             .some(sideways)};
+  )js");
+  ASSERT_TRUE(fit) << fit.error();
+  EXPECT_EQ((*fit)["width"], 410);
+  EXPECT_EQ((*fit)["sideways"], false);
 }
 
 TEST_F(Window, OffersTheDesktopEverySizeOfTheIconAndNamesItsRole) {

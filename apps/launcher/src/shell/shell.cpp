@@ -6,6 +6,7 @@
 #include "shell/shell_impl.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -328,6 +330,58 @@ void hide_gtk_gl_notice(const gchar* domain, GLogLevelFlags level, const gchar* 
   g_log_default_handler(domain, level, message, nullptr);
 }
 
+// The page's sizes under Ctrl+plus and Ctrl+minus, as browsers step them; Ctrl+0 gives back 1.
+// The zoom is the view's, so it holds until the window closes.
+constexpr std::array kZoomSteps{0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
+
+enum class Zoom { in, out, reset };
+
+// The zoom a key asks for: Ctrl with plus (or =, its key without Shift), minus or 0, on the main
+// keys or the keypad.
+std::optional<Zoom> zoom_key(const GdkEventKey& key) {
+  const guint modifiers = key.state & gtk_accelerator_get_default_mod_mask() & ~GDK_SHIFT_MASK;
+  if (modifiers != GDK_CONTROL_MASK) return std::nullopt;
+  switch (key.keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      return Zoom::in;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      return Zoom::out;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      return Zoom::reset;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The next step up or down from `now`, which need not be a step itself; the ends stay put.
+double zoomed(double now, Zoom zoom) {
+  if (zoom == Zoom::reset) return 1.0;
+  constexpr double kSame = 0.001;
+  if (zoom == Zoom::in) {
+    for (const double step : kZoomSteps)
+      if (step > now + kSame) return step;
+    return kZoomSteps.back();
+  }
+  for (const double step : kZoomSteps | std::views::reverse)
+    if (step < now - kSame) return step;
+  return kZoomSteps.front();
+}
+
+// Runs before the window hands the key to the view, so the page never sees a zoom key.
+gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  const std::optional<Zoom> zoom = zoom_key(*key);
+  if (!zoom || !impl->view) return FALSE;
+  webkit_web_view_set_zoom_level(impl->view,
+                                 zoomed(webkit_web_view_get_zoom_level(impl->view), *zoom));
+  return TRUE;
+}
+
 void leave_gtk_gl_off() {
   if (g_setenv("GDK_GL", kNoGtkGl, FALSE) && g_strcmp0(g_getenv("GDK_GL"), kNoGtkGl) == 0)
     g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, hide_gtk_gl_notice, nullptr);
@@ -461,6 +515,7 @@ void Shell::Impl::build() {
   set_icons(window, kWindowIcons);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
   webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
   gtk_widget_show_all(GTK_WIDGET(window));
 }

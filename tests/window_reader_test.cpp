@@ -1,0 +1,178 @@
+// The real window as a screen reader meets it: WebKitGTK's page read over AT-SPI, as Orca reads
+// it, by a reader in another process (tests/a11y/reader.py). Orca learns of changes only by the
+// events the page's changes send, so these tests hold the page to what those events carry.
+// Run under a session bus of their own (ctest's screen_reader), on whose accessibility bus the
+// window and the reader meet.
+#include "screen_reader.hpp"
+#include "shell/shell.hpp"
+#include "test_support.hpp"
+#include "window_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora::shell {
+namespace {
+
+using testing::ScreenReader;
+using testing::view_of;
+
+class ScreenReaderWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = testing::open_window(dir_.store());
+    ASSERT_TRUE(opened) << opened.error();
+    shell_ = std::move(*opened);
+    // The account check of the profile's site ends before the page is read.
+    ASSERT_TRUE(
+        js("while (document.querySelector('#account form, #account .who') === null)"
+           "  await new Promise((resolve) => setTimeout(resolve, 20));"
+           "return null;"));
+    auto reader = ScreenReader::start(VELMORA_SCREEN_READER);
+    ASSERT_TRUE(reader) << reader.error();
+    reader_ = std::move(*reader);
+  }
+
+  std::expected<Json, std::string> js(const std::string& body) {
+    return testing::run_script(view_of(*shell_), body);
+  }
+
+  // Runs a script that must succeed.
+  void act(const std::string& body) {
+    const auto done = js(body + "; return null;");
+    ASSERT_TRUE(done) << done.error() << "\n" << body;
+  }
+
+  // The nodes of the page with the role, as the reader finds them.
+  std::vector<Json> nodes(const std::string& role) {
+    std::vector<Json> found;
+    for (const Json& node : reader_->tree())
+      if (node["role"] == role) found.push_back(node);
+    return found;
+  }
+
+  static bool has_state(const Json& node, const std::string& state) {
+    const auto& states = node["states"];
+    return std::find(states.begin(), states.end(), state) != states.end();
+  }
+
+  // Sends the update events as the back end does, from a thread of their own; each waits until
+  // the page has taken the one before.
+  void emit_steps(std::vector<OrderedJson> steps) {
+    std::atomic<bool> sent = false;
+    std::jthread sender([&] {
+      for (const OrderedJson& step : steps) shell_->events()->emit("update", step);
+      sent = true;
+    });
+    ASSERT_TRUE(testing::pump_until([&] { return sent.load(); }));
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Shell> shell_;
+  std::unique_ptr<ScreenReader> reader_;
+};
+
+// Each field is called by its caption alone, never with its value, and a required field is not
+// called wrong until a submission without it.
+TEST_F(ScreenReaderWindow, NamesEachFieldByItsCaptionAndCallsNoneWrongBeforeASubmit) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const Json& node : reader_->tree())
+    if (node["role"] == "entry" || node["role"] == "password text") {
+      fields.emplace_back(node["role"], node["name"]);
+      EXPECT_FALSE(has_state(node, "invalid")) << node.dump();
+    }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"entry", "Username or email"},
+      {"password text", "Password"},
+      {"entry", "Name"},
+      {"entry", "Accounts site"},
+      {"entry", "Server (gateway host:port)"},
+      {"entry", "Own client exe"}};
+  EXPECT_EQ(fields, expected);
+  const auto lists = nodes("list");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0]["children"], 2) << "the two profiles of a new launcher";
+
+  act("document.querySelector('#account form').requestSubmit()");
+  testing::pump_until([] { return false; }, std::chrono::milliseconds(300));
+  const auto entries = nodes("entry");
+  const auto login = std::ranges::find(entries, Json("Username or email"),
+                                       [](const Json& node) { return node["name"]; });
+  ASSERT_NE(login, entries.end());
+  EXPECT_TRUE(has_state(*login, "invalid")) << login->dump();
+}
+
+// After each action that redraws part of the page, the focus is on an element a screen reader
+// can tell, where the player's work goes on, not lost with what was redrawn.
+TEST_F(ScreenReaderWindow, TheFocusStaysWhereThePlayersWorkGoesOn) {
+  const struct {
+    const char* action;
+    const char* script;
+    const char* focus;
+  } cases[] = {
+      {"switching the account card's tab",
+       "const tab = document.getElementById('account-tab-up'); tab.focus(); tab.click()",
+       "entry Username"},
+      {"choosing another profile",
+       "const button = document.querySelectorAll('#profiles button')[1]; button.focus();"
+       "button.click()",
+       "push button Local 127.0.0.1:5017"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    act(c.script);
+    testing::pump_until([] { return false; }, std::chrono::milliseconds(300));
+    std::vector<std::string> focused;
+    // The page itself holds the focus as the window's view does.
+    for (const Json& node : reader_->tree())
+      if (has_state(node, "focused") && node["role"] != "document web")
+        focused.push_back(node["role"].get<std::string>() + " " + node["name"].get<std::string>());
+    EXPECT_EQ(focused, std::vector<std::string>{c.focus});
+  }
+}
+
+// A second Save is heard as the first was, though the line reads the same.
+TEST_F(ScreenReaderWindow, EverySaveIsHeard) {
+  reader_->forget();
+  for (int save = 1; save <= 2; ++save) {
+    act("document.querySelector('#profile-form button.primary').click()");
+    testing::pump_until([] { return false; }, std::chrono::milliseconds(600));
+  }
+  EXPECT_EQ(reader_->heard(), (std::vector<std::string>{"Saved.", "Saved."}));
+}
+
+// A download of a hundred steps is heard at its start, at each tenth of it and at its end, not
+// at every step; the bar tells its value in words.
+TEST_F(ScreenReaderWindow, ADownloadIsHeardAtItsMilestonesOnly) {
+  constexpr int kTotal = 30'000'000;
+  std::vector<OrderedJson> steps = {
+      {{"stage", "checking"}, {"file", ""}, {"done", 0}, {"total", 0}}};
+  for (int percent = 0; percent <= 100; ++percent)
+    steps.push_back({{"stage", "downloading"},
+                     {"file", "data/a.pak"},
+                     {"done", kTotal / 100 * percent},
+                     {"total", kTotal}});
+  reader_->forget();
+  emit_steps(steps);
+  const auto heard = reader_->heard(std::chrono::milliseconds(1500));
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), "Checking for updates...");
+  EXPECT_GE(heard.size(), 4u);
+  EXPECT_LE(heard.size(), 13u);
+  const auto bars = nodes("progress bar");
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(bars[0].value("valuetext", ""), "100%, 30.0 MB of 30.0 MB") << bars[0].dump();
+
+  reader_->forget();
+  emit_steps({{{"stage", "ready"}, {"file", ""}, {"done", kTotal}, {"total", kTotal}}});
+  EXPECT_EQ(reader_->heard(), (std::vector<std::string>{"The game is up to date."}));
+}
+
+}  // namespace
+}  // namespace velmora::shell
