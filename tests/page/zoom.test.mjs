@@ -1,5 +1,5 @@
 // The page zoomed to 200% in the smallest window: the window's 820x560 is then a CSS viewport of
-// 410x280, and 490x320 is a window a little larger. Nothing may scroll sideways or stick out of its
+// 410x280, and 490x320 is a window a little larger; 640x400 is one zoomed less. Nothing may scroll sideways or stick out of its
 // card, and no word of a button or heading may be broken to fit; at the normal size the page keeps
 // its two-column form and the play card's single row.
 import assert from "node:assert/strict";
@@ -136,7 +136,8 @@ const STATES = [
   },
 ];
 
-for (const [width, height] of [[410, 280], [490, 320]]) {
+// 640x400: the side bar still full, where the play card's buttons leave its title little room.
+for (const [width, height] of [[410, 280], [490, 320], [640, 400]]) {
   for (const { state, answers, reach, words } of STATES) {
     pageTest(`at ${width}x${height}, ${state}: nothing scrolls sideways, sticks out or breaks a word`,
       () => ({ settings: ok(settings()), account: ok(ACCOUNT), save_settings: ok(), ...answers }),
