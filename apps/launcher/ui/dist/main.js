@@ -468,9 +468,9 @@ let playingTimer;
 // here that still run, the check or repair of its files that runs ("verify", "repair" or null)
 // and what the last one found, its last step, whether Cancel is offered or was asked for, whether
 // the last start or repair was cancelled, its download's speed, and what of it was last told to a
-// screen reader. The player may choose another
-// profile and play it while a start runs, so the updates of several profiles may run at once;
-// each one's progress and Cancel stay with its own profile.
+// screen reader. The player may choose another profile and play it while a start runs, so the
+// updates of several profiles may run at once; each one's progress and Cancel stay with its own
+// profile.
 const updates = new Map();
 
 function updateOf(profileId) {
