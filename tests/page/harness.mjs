@@ -258,7 +258,8 @@ export const NOW = Date.UTC(2026, 0, 2, 3, 4, 5, 678);
 
 // Sets up one browser and one server for the test file; `pageTest` runs a test on a fresh page
 // and fails it on any policy violation or page error, even if its own checks passed.
-export function usePage() {
+// `contextOptions` go to each test's browser context.
+export function usePage(contextOptions = {}) {
   let browser;
   let server;
   before(async () => {
@@ -286,7 +287,7 @@ export function usePage() {
   // `options` go to node:test, e.g. {todo: "why"} for a known fault of the page.
   function pageTest(name, answers, body, options = {}) {
     test(name, options, async () => {
-      const context = await browser.newContext();
+      const context = await browser.newContext(contextOptions);
       try {
         const launcher = await open(context, typeof answers === "function" ? answers() : answers);
         await body(launcher);

@@ -96,6 +96,13 @@ function make(tag, attributes = {}, children = []) {
   return element;
 }
 
+// WebKitGTK tells a screen reader of a live region only when a node is added to it: a changed text,
+// or the same text written again (a second Save), goes unheard. So each text goes in as a new node.
+function announce(region, text) {
+  if (text === "") region.replaceChildren();
+  else region.replaceChildren(make("span", {}, [text]));
+}
+
 // Whether the focus is in `region` or nowhere (on the body), where a redraw of `region` may put it
 // back; anywhere else the player put it, and it stays.
 function focusWithin(region) {
@@ -142,7 +149,7 @@ function currentProfile() {
 }
 
 function setStatus(text) {
-  byId("saved").textContent = text;
+  announce(byId("saved"), text);
 }
 
 // Saves the settings after a change to the list. The list and the form are
@@ -460,9 +467,10 @@ let playingTimer;
 // Each profile's update as the page follows it, by profile id: the starts of that profile made
 // here that still run, the check or repair of its files that runs ("verify", "repair" or null)
 // and what the last one found, its last step, whether Cancel is offered or was asked for, whether
-// the last start or repair was cancelled, and its download's speed. The player may choose another
-// profile and play it while a start runs, so the updates of several profiles may run at once;
-// each one's progress and Cancel stay with its own profile.
+// the last start or repair was cancelled, its download's speed, and what of it was last told to a
+// screen reader. The player may choose another profile and play it while a start runs, so the
+// updates of several profiles may run at once; each one's progress and Cancel stay with its own
+// profile.
 const updates = new Map();
 
 function updateOf(profileId) {
@@ -476,6 +484,7 @@ function updateOf(profileId) {
       cancelling: false,
       cancelled: false,
       speed: newSpeed(),
+      told: newTold(),
     });
   }
   return updates.get(profileId);
@@ -501,6 +510,7 @@ async function play() {
   const mine = ++plays;
   const update = updateOf(profile.id);
   update.starts++;
+  update.told = newTold();
   // The update of the start brings the files to what the site publishes, so what a check found
   // before no longer holds.
   update.result = null;
@@ -531,9 +541,10 @@ async function play() {
   }, PLAYING_MS);
 }
 
+// A new text while the line is shown must still be heard, so it goes in as a new node too.
 function showPlayError(text) {
   const error = byId("play-error");
-  error.textContent = text;
+  announce(error, text);
   error.hidden = false;
 }
 
@@ -604,6 +615,7 @@ function onUpdate(payload) {
   update.cancelled = false;
   followSpeed(update, payload);
   followCancel(update, payload.stage);
+  tellStep(update, payload);
   drawCancel();
   if (update !== currentUpdate()) return;
   stepWaiting = true;
@@ -634,25 +646,70 @@ function megabytes(bytes) {
   return (bytes / 1000000).toFixed(1) + " MB";
 }
 
-function showProgress({ stage, file, done, total }) {
-  const fill = byId("bar-fill");
-  const text = byId("progress-text");
-  let percent;
-  if (stage === "checking") {
-    percent = "0";
-    text.textContent = "Checking for updates...";
-  } else if (stage === "downloading") {
-    percent = (total > 0 ? (done / total) * 100 : 0).toFixed(1);
-    text.textContent = "Downloading " + file + " - " + megabytes(done) + " of " + megabytes(total);
-  } else if (stage === "verifying") {
-    percent = (total > 0 ? (done / total) * 100 : 0).toFixed(1);
-    text.textContent = "Verifying files - " + megabytes(done) + " of " + megabytes(total);
-  } else {
-    percent = "100";
-    text.textContent = "The game is up to date.";
+// Whether the step counts bytes, fetched or read, against a whole.
+function counting({ stage }) {
+  return stage === "downloading" || stage === "verifying";
+}
+
+// From the byte counts, so that 29 of 100 never reads as 28.99...: the percent rounded, like the
+// sizes beside it, and the tenths crossed.
+function wholePercent({ done, total }) {
+  return total > 0 ? Math.min(100, Math.round((done * 100) / total)) : 0;
+}
+
+function tenths({ done, total }) {
+  return total > 0 ? Math.min(10, Math.floor((done * 10) / total)) : 0;
+}
+
+function lineText({ stage, file, done, total }) {
+  if (stage === "checking") return "Checking for updates...";
+  if (stage === "downloading") {
+    return "Downloading " + file + " - " + megabytes(done) + " of " + megabytes(total);
   }
+  if (stage === "verifying") return "Verifying files - " + megabytes(done) + " of " + megabytes(total);
+  return "The game is up to date.";
+}
+
+// What the bar reads out: "40%, 12.3 MB of 30.8 MB" while bytes are counted, else the line's text.
+function valueText(step) {
+  if (!counting(step)) return lineText(step);
+  return wholePercent(step) + "%, " + megabytes(step.done) + " of " + megabytes(step.total);
+}
+
+function showProgress(step) {
+  const { stage, done, total } = step;
+  let percent;
+  if (stage === "checking") percent = "0";
+  else if (counting(step)) percent = (total > 0 ? (done / total) * 100 : 0).toFixed(1);
+  else percent = "100";
+  byId("progress-text").textContent = lineText(step);
+  const fill = byId("bar-fill");
   fill.style.width = percent + "%";
-  fill.parentElement.setAttribute("aria-valuenow", String(Math.min(100, Number(percent))));
+  const bar = fill.parentElement;
+  bar.setAttribute("aria-valuenow", String(Math.min(100, Number(percent))));
+  bar.setAttribute("aria-valuetext", valueText(step));
+}
+
+// The progress line changes at every step, far too often to be read out; the play card's hidden
+// status line tells a listener of each stage as it begins (in the line's words), of each tenth of a
+// count crossed (in the bar's), and of the end. `told` is the stage last told and the tenth it was
+// at; a new start, check or repair begins afresh, so that its checking is told even after a
+// failed one's.
+function newTold() {
+  return { stage: null, tenth: 0 };
+}
+
+function tellStep(update, step) {
+  const { told } = update;
+  const tenth = counting(step) ? tenths(step) : 0;
+  let text = null;
+  if (step.stage !== told.stage) text = lineText(step);
+  else if (counting(step) && tenth > told.tenth) text = valueText(step);
+  told.stage = step.stage;
+  if (text === null) return;
+  told.tenth = tenth;
+  // Another profile's update runs unheard, as it runs unseen.
+  if (update === currentUpdate()) announce(byId("play-status"), text);
 }
 
 // ---- Verify files and Repair -------------------------------------------------
@@ -679,7 +736,11 @@ function drawFiles() {
   verify.disabled = update !== null && running(update);
   const result = update?.result ?? null;
   byId("files").hidden = !shown || result === null;
-  byId("verify-result").textContent = result?.text ?? "";
+  // Redrawn on every change of the card: only a new finding is told again. A new check clears the
+  // line first, so that the same finding of a second one is told too.
+  const line = byId("verify-result");
+  const text = result?.text ?? "";
+  if (line.textContent !== text) announce(line, text);
   const repair = byId("repair");
   repair.hidden = !result?.repair;
   repair.disabled = update !== null && running(update);
@@ -689,6 +750,7 @@ function drawFiles() {
 function beginFiles(profile, kind) {
   const update = updateOf(profile.id);
   update.files = kind;
+  update.told = newTold();
   byId("play-error").hidden = true;
   setPlayDisabled(true);
   drawFiles();
@@ -885,7 +947,7 @@ function downloadsForm() {
 }
 
 function setDownloadsStatus(text) {
-  byId("downloads-status").textContent = text;
+  announce(byId("downloads-status"), text);
 }
 
 // An answer to a read made before the panel was closed belongs to a panel no longer shown.
