@@ -62,12 +62,15 @@ class ScreenReaderWindow : public ::testing::Test {
     return std::find(states.begin(), states.end(), state) != states.end();
   }
 
-  // Sends the update events as the back end does, from a thread of their own; each waits until
-  // the page has taken the one before.
-  void emit_steps(std::vector<OrderedJson> steps) {
+  // Sends the update events as the back end does, from a thread of their own, `apart` from each
+  // other as a download's steps come; each waits until the page has taken the one before.
+  void emit_steps(std::vector<OrderedJson> steps, std::chrono::milliseconds apart) {
     std::atomic<bool> sent = false;
     std::jthread sender([&] {
-      for (const OrderedJson& step : steps) shell_->events()->emit("update", step);
+      for (const OrderedJson& step : steps) {
+        shell_->events()->emit("update", step);
+        std::this_thread::sleep_for(apart);
+      }
       sent = true;
     });
     ASSERT_TRUE(testing::pump_until([&] { return sent.load(); }));
@@ -151,26 +154,40 @@ TEST_F(ScreenReaderWindow, EverySaveIsHeard) {
 // at every step; the bar tells its value in words.
 TEST_F(ScreenReaderWindow, ADownloadIsHeardAtItsMilestonesOnly) {
   constexpr int kTotal = 30'000'000;
-  std::vector<OrderedJson> steps = {
-      {{"stage", "checking"}, {"file", ""}, {"done", 0}, {"total", 0}}};
+  std::vector<OrderedJson> steps;
   for (int percent = 0; percent <= 100; ++percent)
     steps.push_back({{"stage", "downloading"},
                      {"file", "data/a.pak"},
                      {"done", kTotal / 100 * percent},
                      {"total", kTotal}});
   reader_->forget();
-  emit_steps(steps);
+  // A check takes at least a request to the bucket; the steps of a download come a few a second.
+  emit_steps({{{"stage", "checking"}, {"file", ""}, {"done", 0}, {"total", 0}}},
+             std::chrono::milliseconds(500));
+  emit_steps(steps, std::chrono::milliseconds(30));
   const auto heard = reader_->heard(std::chrono::milliseconds(1500));
-  ASSERT_FALSE(heard.empty());
-  EXPECT_EQ(heard.front(), "Checking for updates...");
-  EXPECT_GE(heard.size(), 4u);
-  EXPECT_LE(heard.size(), 13u);
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(heard[0], "Checking for updates...");
+  EXPECT_EQ(heard[1], "Downloading data/a.pak - 0.0 MB of 30.0 MB");
+  EXPECT_LE(heard.size(), 12u);
+  // Each tenth once, told by the bar's words, whatever the load lets a reader catch of them.
+  for (std::size_t i = 2; i < heard.size(); ++i) {
+    const int percent = std::stoi(heard[i]);
+    EXPECT_EQ(percent % 10, 0) << heard[i];
+    EXPECT_EQ(heard[i], std::to_string(percent) + "%, " + std::to_string(percent * 3 / 10) +
+                            ".0 MB of 30.0 MB");
+    if (i > 2) {
+      EXPECT_GT(percent, std::stoi(heard[i - 1])) << heard[i];
+    }
+  }
+  EXPECT_EQ(heard.back(), "100%, 30.0 MB of 30.0 MB");
   const auto bars = nodes("progress bar");
   ASSERT_EQ(bars.size(), 1u);
   EXPECT_EQ(bars[0].value("valuetext", ""), "100%, 30.0 MB of 30.0 MB") << bars[0].dump();
 
   reader_->forget();
-  emit_steps({{{"stage", "ready"}, {"file", ""}, {"done", kTotal}, {"total", kTotal}}});
+  emit_steps({{{"stage", "ready"}, {"file", ""}, {"done", kTotal}, {"total", kTotal}}},
+             std::chrono::milliseconds(0));
   EXPECT_EQ(reader_->heard(), (std::vector<std::string>{"The game is up to date."}));
 }
 

@@ -258,6 +258,11 @@ TEST_F(Window, TheZoomKeysScaleThePageWhichStillFitsTheSmallestWindowAtTwice) {
   ASSERT_TRUE(fit) << fit.error();
   EXPECT_EQ((*fit)["width"], 410);
   EXPECT_EQ((*fit)["sideways"], false);
+  // For people to look at.
+  if (const testing::Picture picture = testing::snapshot(view_of(*shell_))) {
+    const auto kept = testing::keep_as_png(picture.get(), VELMORA_ARTIFACTS "/window-zoomed.png");
+    EXPECT_TRUE(kept) << kept.error();
+  }
 }
 
 TEST_F(Window, OffersTheDesktopEverySizeOfTheIconAndNamesItsRole) {

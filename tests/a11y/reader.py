@@ -3,8 +3,9 @@
 
     reader.py PID
 
-Follows the application of process PID on the accessibility bus and prints, one JSON object a
-line on standard output:
+Reads the window of process PID on the accessibility bus, and hears the events of every process
+there (the window's page runs in a web process of its own: on the tests' private bus there is no
+other application). It prints, one JSON object a line on standard output:
   {"ready": true}                                once it listens;
   {"heard": TEXT, "role": ROLE}                  what a live region or an alert brings: a node
                                                  added inside one, or text inserted into one;
@@ -78,9 +79,9 @@ def of_process(node, pid):
         return False
 
 
-def on_added(event, pid):
+def on_added(event):
     child = event.any_data
-    if not of_process(event.source, pid) or not hasattr(child, "getRoleName"):
+    if not hasattr(child, "getRoleName"):
         return
     region = live_region(child)
     if region is None:
@@ -90,9 +91,7 @@ def on_added(event, pid):
         say({"heard": heard, "role": role_of(region)})
 
 
-def on_inserted(event, pid):
-    if not of_process(event.source, pid):
-        return
+def on_inserted(event):
     region = live_region(event.source)
     if region is not None and isinstance(event.any_data, str) and event.any_data.strip():
         say({"heard": event.any_data.strip(), "role": role_of(region)})
@@ -152,8 +151,8 @@ def tree(pid):
 def main():
     pid = int(sys.argv[1])
     registry = pyatspi.Registry
-    registry.registerEventListener(lambda e: on_added(e, pid), "object:children-changed:add")
-    registry.registerEventListener(lambda e: on_inserted(e, pid), "object:text-changed:insert")
+    registry.registerEventListener(on_added, "object:children-changed:add")
+    registry.registerEventListener(on_inserted, "object:text-changed:insert")
 
     def on_input(source, condition):
         line = sys.stdin.readline()

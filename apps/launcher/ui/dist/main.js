@@ -97,10 +97,11 @@ function make(tag, attributes = {}, children = []) {
 }
 
 // WebKitGTK tells a screen reader of a live region only when a node is added to it: a changed text,
-// or the same text written again (a second Save), goes unheard. So each text goes in as a new node.
+// or the same text written again (a second Save), goes unheard. So each text goes in as a new
+// node, and a block one: an added span, as an added text node, sends no event either.
 function announce(region, text) {
   if (text === "") region.replaceChildren();
-  else region.replaceChildren(make("span", {}, [text]));
+  else region.replaceChildren(make("div", {}, [text]));
 }
 
 // Whether the focus is in `region` or nowhere (on the body), where a redraw of `region` may put it
