@@ -61,12 +61,16 @@ class ScreenReader {
     heard_.clear();
   }
 
-  // What live regions and alerts brought, in order, after `settle` with nothing new.
-  std::vector<std::string> heard(std::chrono::milliseconds settle = std::chrono::seconds(1)) {
+  // What live regions and alerts brought, in order, after `settle` with nothing new; only what
+  // regions of `role` brought ("status bar"; "notification", as WebKit calls an alert) when one
+  // is named.
+  std::vector<std::string> heard(std::chrono::milliseconds settle = std::chrono::seconds(1),
+                                 const std::string& role = "") {
     settle_for(settle);
     std::vector<std::string> texts;
     for (const Json& line : heard_)
-      if (line.contains("heard")) texts.push_back(line["heard"].get<std::string>());
+      if (line.contains("heard") && (role.empty() || line["role"] == role))
+        texts.push_back(line["heard"].get<std::string>());
     return texts;
   }
 

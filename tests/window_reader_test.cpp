@@ -140,14 +140,38 @@ TEST_F(ScreenReaderWindow, TheFocusStaysWhereThePlayersWorkGoesOn) {
   }
 }
 
-// A second Save is heard as the first was, though the line reads the same.
-TEST_F(ScreenReaderWindow, EverySaveIsHeard) {
-  reader_->forget();
-  for (int save = 1; save <= 2; ++save) {
-    act("document.querySelector('#profile-form button.primary').click()");
-    testing::pump_until([] { return false; }, std::chrono::milliseconds(600));
+// The same news twice is heard twice, though the line reads the same: a second Save, and a second
+// failure while the first is still shown (here Verify files of the Local profile, whose site does
+// not run).
+TEST_F(ScreenReaderWindow, TheSameNewsTwiceIsHeardTwice) {
+  const struct {
+    const char* what;
+    const char* act;
+    const char* line;
+    const char* role;
+  } cases[] = {
+      {"a second Save", "document.querySelector('#profile-form button.primary').click()", "saved",
+       "status bar"},
+      {"a second failed check",
+       "document.querySelectorAll('#profiles button')[1].click();"
+       "const verify = document.getElementById('verify');"
+       "while (verify.disabled) await new Promise((resolve) => setTimeout(resolve, 20));"
+       "verify.click()",
+       "play-error", "notification"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reader_->forget();
+    for (int time = 1; time <= 2; ++time) {
+      act(c.act);
+      testing::pump_until([] { return false; }, std::chrono::milliseconds(800));
+    }
+    const auto line =
+        js(std::string("return document.getElementById('") + c.line + "').textContent;");
+    ASSERT_TRUE(line && line->is_string() && !line->get<std::string>().empty());
+    EXPECT_EQ(reader_->heard(std::chrono::seconds(1), c.role),
+              (std::vector<std::string>{*line, *line}));
   }
-  EXPECT_EQ(reader_->heard(), (std::vector<std::string>{"Saved.", "Saved."}));
 }
 
 // A download of a hundred steps is heard at its start, at each tenth of it and at its end, not

@@ -61,15 +61,19 @@ def attributes_of(node):
 
 
 def live_region(node):
-    """The live region or alert that `node` lies in, or None."""
+    """The live region or alert that `node` lies in, or None: the nearest with a live role, else
+    the nearest that WebKit marks as inside a live container."""
+    marked = None
     try:
         while node is not None:
-            if role_of(node) in LIVE_ROLES or attributes_of(node).get("container-live"):
+            if role_of(node) in LIVE_ROLES:
                 return node
+            if marked is None and attributes_of(node).get("container-live"):
+                marked = node
             node = node.parent
     except Exception:
-        return None
-    return None
+        pass
+    return marked
 
 
 def of_process(node, pid):
