@@ -23,9 +23,16 @@ namespace {
 using testing::ScreenReader;
 using testing::view_of;
 
+// Two profiles: one of a running accounts site, which publishes no client, and one of a site where
+// nothing listens.
 class ScreenReaderWindow : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(write_settings(
+        dir_.store(),
+        {{{"here", "Here", site_.url(), "127.0.0.1:5017", "", false, false},
+          {"nowhere", "Nowhere", testing::closed_url(), "127.0.0.1:5018", "", false, false}},
+         "here"}));
     auto opened = testing::open_window(dir_.store());
     ASSERT_TRUE(opened) << opened.error();
     shell_ = std::move(*opened);
@@ -76,6 +83,7 @@ class ScreenReaderWindow : public ::testing::Test {
     ASSERT_TRUE(testing::pump_until([&] { return sent.load(); }));
   }
 
+  testing::Site site_;
   testing::TempDir dir_;
   std::unique_ptr<Shell> shell_;
   std::unique_ptr<ScreenReader> reader_;
@@ -112,7 +120,8 @@ TEST_F(ScreenReaderWindow, NamesEachFieldByItsCaptionAndCallsNoneWrongBeforeASub
 }
 
 // After each action that redraws part of the page, the focus is on an element a screen reader
-// can tell, where the player's work goes on, not lost with what was redrawn.
+// can tell, where the player's work goes on, not lost with what was redrawn. Each action starts
+// where the one before left the focus, as a keyboard player goes on.
 TEST_F(ScreenReaderWindow, TheFocusStaysWhereThePlayersWorkGoesOn) {
   const struct {
     const char* action;
@@ -122,10 +131,27 @@ TEST_F(ScreenReaderWindow, TheFocusStaysWhereThePlayersWorkGoesOn) {
       {"switching the account card's tab",
        "const tab = document.getElementById('account-tab-up'); tab.focus(); tab.click()",
        "entry Username"},
+      {"creating the account",
+       "const form = document.querySelector('#account form');"
+       "for (const [name, value] of Object.entries({username: 'ann_p', email: 'a@example.org',"
+       "    password: 'p4ssword', confirm: 'p4ssword'}))"
+       "  form.elements.namedItem(name).value = value;"
+       "form.requestSubmit();"
+       "while (document.getElementById('sign-out') === null)"
+       "  await new Promise((resolve) => setTimeout(resolve, 20))",
+       "push button Sign out"},
+      // The site publishes no client, so the start fails and Play comes back.
+      {"a start that fails",
+       "const play = document.getElementById('play');"
+       "while (play.disabled) await new Promise((resolve) => setTimeout(resolve, 20));"
+       "play.focus(); play.click();"
+       "while (document.getElementById('play-error').hidden)"
+       "  await new Promise((resolve) => setTimeout(resolve, 20))",
+       "push button Play"},
       {"choosing another profile",
        "const button = document.querySelectorAll('#profiles button')[1]; button.focus();"
        "button.click()",
-       "push button Local 127.0.0.1:5017"},
+       "push button Nowhere 127.0.0.1:5018"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
@@ -141,8 +167,7 @@ TEST_F(ScreenReaderWindow, TheFocusStaysWhereThePlayersWorkGoesOn) {
 }
 
 // The same news twice is heard twice, though the line reads the same: a second Save, and a second
-// failure while the first is still shown (here Verify files of the Local profile, whose site does
-// not run).
+// failure while the first is still shown (here Verify files of a profile whose site does not run).
 TEST_F(ScreenReaderWindow, TheSameNewsTwiceIsHeardTwice) {
   const struct {
     const char* what;

@@ -127,6 +127,23 @@ for (const { what, region, answers, act, told } of [
   });
 }
 
+// A second refusal while the first is still shown: a new element, as the first was.
+pageTest("a second refused sign-in is told in the account card's error as a new element", () => ({
+  settings: ok(settings()),
+  account: ok(null),
+  sign_in: fail({ error: "Wrong password.", field: "password" }),
+}), async (launcher) => {
+  const submit = launcher.page.locator("#account button.primary");
+  await eventually(async () => assert.equal(await submit.isEnabled(), true));
+  const heard = await listen(launcher, "#account-error");
+  await launcher.page.locator('#account [name="login"]').fill("ada");
+  await launcher.page.locator('#account [name="password"]').fill("wrong");
+  await submit.click();
+  await eventually(async () => assert.equal(await submit.isEnabled(), true));
+  await submit.click();
+  await eventually(async () => assert.deepEqual(await heard(), ["Wrong password.", "Wrong password."]));
+});
+
 // ---- The play card's update: told sparingly in a line of its own --------------------------------
 
 pageTest("the progress line, which changes at every step, is in no live region", () => ({

@@ -227,7 +227,7 @@ function drawSignedIn(card, webUrl, account, onChange) {
     try {
       await invoke("sign_out", { webUrl });
     } catch (error) {
-      failure.textContent = errorText(error);
+      announce(failure, errorText(error));
       failure.hidden = false;
       return;
     }
@@ -315,7 +315,7 @@ async function submitAccountForm(form, command, webUrl, error, submit, onChange)
       marked.setAttribute("aria-invalid", "true");
       marked.setAttribute("aria-describedby", [marked.dataset.hint, error.id].join(" ").trim());
     }
-    error.textContent = errorText(failure);
+    announce(error, errorText(failure));
     error.hidden = false;
     submit.disabled = false;
     return;
