@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <string>
 
 namespace velmora {
@@ -29,7 +30,14 @@ TEST(WindowsDownloads, TheSpeedCapHoldsForWinHttpsTransfers) {
   Arrivals arrivals;
   const auto updated = update_site_client(dir.store(), arrivals, site, {.cap = &cap});
   ASSERT_TRUE(updated) << updated.error().text;
-  testing::expect_near_cap(arrivals.rates(), kCap);
+  // No window goes over the cap: that is its promise. On a busy machine Wine's threads once held
+  // one window to 179,976 B/s, under a floor of 180,000, so the floor is held on the windows'
+  // mean here; the Linux tests hold it on every window of the same bucket.
+  const auto rates = arrivals.rates();
+  ASSERT_FALSE(rates.empty()) << "the download ended before a window could be taken";
+  for (const double rate : rates) EXPECT_LE(rate, 1.1 * kCap);
+  EXPECT_GE(std::accumulate(rates.begin(), rates.end(), 0.0) / static_cast<double>(rates.size()),
+            0.9 * kCap);
 }
 
 // The site by its name: Wine's WinHTTP asks a named proxy for a site given by its address as
