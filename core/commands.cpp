@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "play.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -159,30 +160,18 @@ Answer cancel_update_command(const Call& call) {
 // and gives it back so when the player left it alone.
 constexpr std::string_view kHiddenCredentials = "\u2022\u2022\u2022\u2022";
 
-// Where the part of a URL before "@" ends, if it has one: "scheme://user:password@host".
-std::optional<std::size_t> credentials_end(std::string_view url) {
-  const std::size_t start = url.find("://");
-  if (start == std::string_view::npos) return std::nullopt;
-  const std::string_view authority =
-      url.substr(start + 3, url.find_first_of("/?#", start + 3) - (start + 3));
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  return start + 3 + at;
-}
-
 std::string shown_proxy(const std::string& proxy) {
-  const auto end = credentials_end(proxy);
-  if (!end) return proxy;
-  return proxy.substr(0, proxy.find("://") + 3) + std::string(kHiddenCredentials) +
-         proxy.substr(*end);
+  const auto authority = url_authority(proxy);
+  if (!authority || !authority->user_info) return proxy;
+  return proxy.substr(0, authority->start) + std::string(kHiddenCredentials) +
+         proxy.substr(authority->start + authority->user_info->size());
 }
 
 // The proxy to store for what the page sent: the stored one where the page sent it back as shown;
 // none when it shows hidden credentials that are not those stored.
 std::optional<std::string> proxy_to_store(const std::string& sent, const std::string& stored) {
-  const auto end = credentials_end(sent);
-  const std::size_t start = sent.find("://");
-  if (!end || sent.substr(start + 3, *end - start - 3) != kHiddenCredentials) return sent;
+  const auto authority = url_authority(sent);
+  if (!authority || authority->user_info != kHiddenCredentials) return sent;
   if (shown_proxy(stored) == sent) return stored;
   return std::nullopt;
 }

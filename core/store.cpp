@@ -3,6 +3,7 @@
 #include "app.hpp"
 #include "build_config.hpp"
 #include "platform.hpp"
+#include "text.hpp"
 
 namespace velmora {
 
@@ -334,8 +335,7 @@ bool is_proxy_url(std::string_view url) {
   for (const std::string_view scheme : {"http://", "https://", "socks5h://"}) {
     if (!url.starts_with(scheme)) continue;
     const std::string_view rest = url.substr(scheme.size());
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    const std::string_view host = authority.substr(authority.rfind('@') + 1);
+    const std::string_view host = url_authority(url)->host_port;
     return !host.empty() && host.front() != ':' &&
            rest.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
   }

@@ -213,6 +213,18 @@ std::string site_name(std::string_view url) {
   return name;
 }
 
+std::optional<UrlAuthority> url_authority(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::size_t start = scheme_end + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos)
+    return UrlAuthority{.start = start, .user_info = std::nullopt, .host_port = authority};
+  return UrlAuthority{
+      .start = start, .user_info = authority.substr(0, at), .host_port = authority.substr(at + 1)};
+}
+
 std::optional<std::uint64_t> read_digits(std::string_view text) {
   std::uint64_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);

@@ -34,6 +34,16 @@ std::string encode_base64(std::string_view bytes);
 // letter or digit made "_".
 std::string site_name(std::string_view url);
 
+// The authority of "scheme://user:password@host:port/path": where it starts in the URL, what comes
+// before its last "@" (who signs in), and the host and port after it.
+struct UrlAuthority {
+  std::size_t start = 0;
+  std::optional<std::string_view> user_info;
+  std::string_view host_port;
+};
+// None when `url` has no "://".
+std::optional<UrlAuthority> url_authority(std::string_view url);
+
 // The number that `text` spells in decimal digits alone, up to 2^64-1; none for anything else.
 std::optional<std::uint64_t> read_digits(std::string_view text);
 

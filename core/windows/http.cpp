@@ -2,6 +2,7 @@
 // (WINHTTP_DISABLE_REDIRECTS) and redirects are followed here, at most 10, so that each one is
 // checked against the same-origin and no-downgrade rules before any request goes out to it.
 #include "http_system.hpp"
+#include "text.hpp"
 
 #include "windows/wide.hpp"
 
@@ -224,22 +225,16 @@ struct NamedProxy {
 std::expected<NamedProxy, std::string> named_proxy(const Proxy& proxy) {
   constexpr std::string_view kScheme = "http://";
   if (proxy.kind != Proxy::Kind::url) return NamedProxy{};
-  const std::string_view url = proxy.url;
-  if (!url.starts_with(kScheme))
+  if (!std::string_view(proxy.url).starts_with(kScheme))
     return std::unexpected("this system's HTTP client speaks to an http:// proxy only");
-  const std::string_view rest = url.substr(kScheme.size());
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
+  const UrlAuthority authority = *url_authority(proxy.url);
   // The server as host:port alone: every WinHTTP reads that form.
-  NamedProxy named{.server = wide(std::string(authority.substr(at == authority.npos ? 0 : at + 1))),
-                   .user = {},
-                   .password = {}};
-  if (at != authority.npos) {
-    const std::string_view credentials = authority.substr(0, at);
-    const std::size_t colon = credentials.find(':');
-    named.user = wide(std::string(credentials.substr(0, colon)));
-    if (colon != credentials.npos)
-      named.password = wide(std::string(credentials.substr(colon + 1)));
+  NamedProxy named{.server = wide(std::string(authority.host_port)), .user = {}, .password = {}};
+  if (const auto credentials = authority.user_info) {
+    const std::size_t colon = credentials->find(':');
+    named.user = wide(std::string(credentials->substr(0, colon)));
+    if (colon != credentials->npos)
+      named.password = wide(std::string(credentials->substr(colon + 1)));
   }
   return named;
 }
