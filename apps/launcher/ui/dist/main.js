@@ -74,6 +74,11 @@ function errorText(error) {
   return "Something failed.";
 }
 
+// The input a failure object names, if any: {error, field}.
+function failedField(failure) {
+  return failure !== null && typeof failure === "object" ? failure.field : null;
+}
+
 // The shell injects the bridge before the page's own scripts run.
 function invoke(cmd, args = {}) {
   return window.__velmora.invoke(cmd, args);
@@ -309,7 +314,7 @@ async function submitAccountForm(form, command, webUrl, error, submit, onChange)
   try {
     await invoke(command, { webUrl, ...values });
   } catch (failure) {
-    const field = failure !== null && typeof failure === "object" ? failure.field : null;
+    const field = failedField(failure);
     const marked = inputs.find((input) => input.name === field);
     if (marked) {
       marked.setAttribute("aria-invalid", "true");
@@ -1052,7 +1057,7 @@ function clearFieldErrors() {
 // A field error goes under its field, which takes the focus and is described by it; anything else
 // is told in the status line.
 function showDownloadsFailure(failure) {
-  const field = failure !== null && typeof failure === "object" ? failure.field : null;
+  const field = failedField(failure);
   const input = Object.hasOwn(FIELD_ERRORS, field) ? fieldInput(field) : null;
   if (!input) {
     setDownloadsStatus(errorText(failure));
