@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <numeric>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -198,17 +199,61 @@ TEST_F(Window, OpensAtItsSizeAndRefusesToShrinkBelowTheMinimum) {
   EXPECT_GE(height, 560);
 }
 
-// A key as the display hands it over: to the window, which gives it to the view inside.
+// A key pressed and let go as the display hands them over: to the window, which gives them to the
+// view inside.
 void press(GtkWindow* window, guint keyval, guint modifiers) {
-  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
-  event->key.keyval = keyval;
-  event->key.state = modifiers;
-  event->key.time = GDK_CURRENT_TIME;
-  gdk_event_set_device(
-      event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-  gtk_main_do_event(event);
-  gdk_event_free(event);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->key.keyval = keyval;
+    event->key.state = modifiers;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(
+        event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// A player without a mouse, with real keys: Tab goes through every control of the page, and
+// Enter and Space act on the one focused; the focus never falls to the page's body.
+TEST_F(Window, TheKeysAloneReachEveryControlAndTheFocusNeverFallsToTheBody) {
+  GtkWindow* window = window_of(*shell_);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  ASSERT_TRUE(
+      js("while (document.querySelector('#account form') === null)"
+         "  await new Promise((resolve) => setTimeout(resolve, 20));"
+         "return null;"));
+  gtk_widget_grab_focus(GTK_WIDGET(view_of(*shell_)));
+  const std::string focused =
+      "const element = document.activeElement;"
+      "return element === null || element === document.body ? 'body' :"
+      "  element.id || element.name || element.textContent.trim();";
+  const auto key = [&](guint keyval, guint modifiers = 0) {
+    press(window, keyval, modifiers);
+    pump_until([] { return false; }, 50ms);
+    return js(focused).value_or(Json("no answer")).get<std::string>();
+  };
+  const auto controls =
+      js("return [...document.querySelectorAll('button, input')]"
+         "  .filter((c) => !c.disabled && c.getClientRects().length > 0 && c.tabIndex >= 0)"
+         "  .map((c) => c.id || c.name || c.textContent.trim());");
+  ASSERT_TRUE(controls) << controls.error();
+  std::set<std::string> reached;
+  for (std::size_t i = 0; i < controls->size() + 2; ++i) reached.insert(key(GDK_KEY_Tab));
+  EXPECT_FALSE(reached.contains("body"));
+  for (const Json& control : *controls) EXPECT_TRUE(reached.contains(control)) << control;
+  EXPECT_NE(key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK), "body");
+
+  // To the account card's second tab, and Enter: its first field takes the focus.
+  for (int i = 0; i < 60 && js(focused).value_or(Json()) != "account-tab-up"; ++i) key(GDK_KEY_Tab);
+  EXPECT_EQ(key(GDK_KEY_Return), "username");
+  // To the first check box, and Space ticks it.
+  for (int i = 0; i < 60 && js(focused).value_or(Json()) != "log"; ++i) key(GDK_KEY_Tab);
+  const std::string ticked = "return document.querySelector('[name=log]').checked;";
+  const Json before = js(ticked).value_or(Json());
+  EXPECT_EQ(key(GDK_KEY_space), "log");
+  EXPECT_NE(js(ticked).value_or(Json()), before);
 }
 
 // Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page as a browser does, and the zoom outlives a load

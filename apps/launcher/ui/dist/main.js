@@ -109,6 +109,25 @@ function announce(region, text) {
   else region.replaceChildren(make("div", {}, [text]));
 }
 
+// The window is the launcher's whole: Tab from its last control goes round to the first, and
+// Shift+Tab from the first to the last, as a screen reader's player expects, rather than out of
+// the page to nothing.
+function keepTabWithinThePage(event) {
+  if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
+  const controls = [...document.querySelectorAll("button, input, [tabindex]")].filter(
+    (control) => control.tabIndex >= 0 && !control.disabled && control.getClientRects().length > 0,
+  );
+  if (controls.length === 0) return;
+  const [first, last] = [controls[0], controls.at(-1)];
+  const from = document.activeElement;
+  let to = null;
+  if (event.shiftKey && from === first) to = last;
+  else if (!event.shiftKey && from === last) to = first;
+  if (to === null) return;
+  event.preventDefault();
+  to.focus();
+}
+
 // Whether the focus is in `region` or nowhere (on the body), where a redraw of `region` may put it
 // back; anywhere else the player put it, and it stays.
 function focusWithin(region) {
@@ -1117,6 +1136,7 @@ async function start() {
   readCap();
   holdRequired(byId("profile-form"));
   byId("profile-form").addEventListener("submit", saveForm);
+  document.addEventListener("keydown", keepTabWithinThePage);
   byId("new-profile").addEventListener("click", newProfile);
   byId("delete-profile").addEventListener("click", deleteProfile);
   listen("update", (event) => onUpdate(event.payload));
