@@ -5,6 +5,8 @@
 #include "platform.hpp"
 #include "text.hpp"
 
+#include <algorithm>
+
 namespace velmora {
 
 namespace fs = std::filesystem;
@@ -332,14 +334,15 @@ namespace {
 
 // A proxy the launcher can speak to: its scheme and at least a host.
 bool is_proxy_url(std::string_view url) {
-  for (const std::string_view scheme : {"http://", "https://", "socks5h://"}) {
-    if (!url.starts_with(scheme)) continue;
-    const std::string_view rest = url.substr(scheme.size());
-    const std::string_view host = url_authority(url)->host_port;
-    return !host.empty() && host.front() != ':' &&
-           rest.find_first_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
-  }
-  return false;
+  constexpr std::string_view kSchemes[] = {"http://", "https://", "socks5h://"};
+  const auto authority = url_authority(url);
+  if (!authority ||
+      std::ranges::none_of(kSchemes, [&](auto scheme) { return url.starts_with(scheme); }))
+    return false;
+  const std::string_view host = authority->host_port;
+  return !host.empty() && host.front() != ':' &&
+         url.find_first_of(std::string_view(" \t\r\n\0", 5), authority->start) ==
+             std::string_view::npos;
 }
 
 }  // namespace

@@ -225,12 +225,12 @@ struct NamedProxy {
 std::expected<NamedProxy, std::string> named_proxy(const Proxy& proxy) {
   constexpr std::string_view kScheme = "http://";
   if (proxy.kind != Proxy::Kind::url) return NamedProxy{};
-  if (!std::string_view(proxy.url).starts_with(kScheme))
+  const auto authority = url_authority(proxy.url);
+  if (!authority || !std::string_view(proxy.url).starts_with(kScheme))
     return std::unexpected("this system's HTTP client speaks to an http:// proxy only");
-  const UrlAuthority authority = *url_authority(proxy.url);
   // The server as host:port alone: every WinHTTP reads that form.
-  NamedProxy named{.server = wide(std::string(authority.host_port)), .user = {}, .password = {}};
-  if (const auto credentials = authority.user_info) {
+  NamedProxy named{.server = wide(std::string(authority->host_port)), .user = {}, .password = {}};
+  if (const auto credentials = authority->user_info) {
     const std::size_t colon = credentials->find(':');
     named.user = wide(std::string(credentials->substr(0, colon)));
     if (colon != credentials->npos)
